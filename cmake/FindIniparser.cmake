@@ -1,0 +1,12 @@
+# iniparser as Debian installs it: the header in include/iniparser/ (or
+# directly in include/), the library as libiniparser.
+find_path(INIPARSER_INCLUDE_DIR iniparser.h PATH_SUFFIXES iniparser)
+find_library(INIPARSER_LIBRARY iniparser)
+if(NOT INIPARSER_INCLUDE_DIR OR NOT INIPARSER_LIBRARY)
+    message(FATAL_ERROR "iniparser not found: install it with 'apt-get install libiniparser-dev'"
+                        " (for an arm64 build, 'libiniparser-dev:arm64').")
+endif()
+add_library(Iniparser::Iniparser UNKNOWN IMPORTED)
+set_target_properties(Iniparser::Iniparser PROPERTIES
+    IMPORTED_LOCATION "${INIPARSER_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${INIPARSER_INCLUDE_DIR}")

@@ -1,0 +1,27 @@
+// The CP aging compensation: sends "AT+QRAGING=1" to the modem, retries up to
+// five times, and stays pending until one send succeeds.
+#ifndef TARNVALE_CP_EVENT_HANDLER_H
+#define TARNVALE_CP_EVENT_HANDLER_H
+
+class MockSendAT;
+
+class CPEventHandler {
+public:
+    CPEventHandler();
+    ~CPEventHandler();
+
+    // The channel every send goes through; not owned. Without one, every send
+    // counts as failed.
+    void SetATChannel(MockSendAT* mocksendat);
+
+    // One attempt of up to six sends while no send has succeeded yet.
+    void CPAgingCompensateHandler();
+
+private:
+    int SendCPCompensateATCmd();
+
+    bool m_need_cpcheck_flag;
+    MockSendAT* m_mocksendat;
+};
+
+#endif

@@ -1,0 +1,62 @@
+// The AT command channel over the modem's serial AT port: one open, one
+// command and one answer per send, never longer than the answer deadline.
+#ifndef TARNVALE_SERIAL_AT_CHANNEL_H
+#define TARNVALE_SERIAL_AT_CHANNEL_H
+
+#include <stddef.h>
+
+#include <string>
+
+#include "MockSendAT.h"
+
+// Splits the modem's bytes into lines and watches for the final result code.
+// Bytes outside printable ASCII are dropped; CR and LF end a line; empty
+// lines and the echo of the command are skipped.
+class ATAnswer {
+public:
+    enum State { kPending, kOk, kFailed };
+
+    explicit ATAnswer(const std::string& cmd);
+
+    // Takes the next bytes, split anywhere. Returns the state after them;
+    // bytes after a final result code are ignored.
+    State Feed(const char* data, size_t length);
+
+    State GetState() const { return m_state; }
+    // The answer lines after the echo, joined by single blanks, at most
+    // kMaxResponse characters.
+    const std::string& GetResponse() const { return m_response; }
+    // The final result line, once there is one.
+    const std::string& GetFinalLine() const { return m_final_line; }
+
+    static constexpr size_t kMaxResponse = 255;
+
+private:
+    void EndLine();
+
+    std::string m_cmd;
+    std::string m_line;
+    std::string m_response;
+    std::string m_final_line;
+    State m_state;
+};
+
+class SerialATChannel : public MockSendAT {
+public:
+    // Opens nothing until the first send.
+    explicit SerialATChannel(const std::string& device_path = TARNVALE_BOARD_DIR "/modem-at");
+
+    // 0: OK; -1: the device cannot be opened or configured; -2: the command
+    // could not be written whole; -3: no final result code within 2 s;
+    // -4: the modem answered with a failure result code.
+    int SendATCmd(std::string cmd, std::string& response) override;
+
+    static constexpr int kDeadlineMs = 2000;
+
+private:
+    int Exchange(int fd, const std::string& cmd, std::string& response);
+
+    std::string m_device_path;
+};
+
+#endif

@@ -1,0 +1,31 @@
+// Start-up: the four parameters, from the command line or the INI file.
+#ifndef TARNVALE_MAIN_H
+#define TARNVALE_MAIN_H
+
+#define TARNVALE_PARAMS_PATH "/etc/tarn-vale/tarn-vale-params.ini"
+
+// -1 marks a parameter that was not given; 0 and below are rejected.
+struct StartParams {
+    int init_timestep;
+    int trigger_timestep;
+    int ap_aging_threshold;
+    int cp_aging_threshold;
+};
+
+// The value of `key` ("section:key") in the INI file at `filepath`, or -1
+// when the file cannot be loaded or holds no value for the key.
+int LibIni_GetInt(const char* filepath, const char* key);
+
+// An option's value as atoi reads it, computed in 64 bits clamped at their
+// limits, then cut to the low 32 bits.
+int ParseParamValue(const char* text);
+
+// Gathers and logs the parameters from the file when there are no arguments,
+// from the command line otherwise. Returns 1 when --help was answered, 0
+// otherwise.
+int ReadStartParams(int argc, char* argv[], StartParams* params);
+
+// Logs why the parameters are unusable and returns -1, or returns 0.
+int ValidateStartParams(const StartParams& params);
+
+#endif

@@ -1,0 +1,38 @@
+// The event record: one time-stamped line per aging event, appended to the
+// record file by the shell, and the runner that classifies the shell's exit.
+#ifndef TARNVALE_RECORD_H
+#define TARNVALE_RECORD_H
+
+#include <sys/types.h>
+
+// Record priorities; the value selects the tag of the line and nothing else.
+typedef enum {
+    INFO = 0,
+    DEBUG = 1,
+    ERROR = 2,
+} LOG_TYPE;
+
+// Fixed path of the record file; it is created on the first append, its
+// directory never is.
+#define TARNVALE_RECORD_PATH "/mnt/data/tarnvale-record"
+
+// Appends "[time][tag]: message" (at most 255 characters) to the record file.
+// The caller learns nothing: a failed append is reported in the system log.
+void Record(unsigned int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes into `out` the line as it must stand between the double quotes of
+// an `echo` command of /bin/sh so that the file receives it unchanged.
+// Returns the length of the escaped text; `out` holds at most out_size - 1
+// characters of it.
+size_t EscapeForEcho(const char* line, char* out, size_t out_size);
+
+// Runs the formatted command (at most 255 characters; a longer one is refused,
+// not cut) through system(). Returns 0 when the shell exited with code 0,
+// -1 otherwise.
+int exec_cmd(const char* cmd_fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Classifies a status returned by system() and logs what it found: 0 for an
+// exit code of 0, -1 for everything else.
+int ecode_check(pid_t status);
+
+#endif

@@ -1,0 +1,57 @@
+// The controller: one object that owns the compensation handlers, holds the
+// aging sensor, the two timer periods and the two thresholds, and runs one
+// control-cycle tick per SIGALRM.
+#ifndef TARNVALE_TIME_HANDLER_H
+#define TARNVALE_TIME_HANDLER_H
+
+class AgingSensorHandler;
+class APEventHandler;
+class CPEventHandler;
+class MockSendAT;
+
+// The two timer periods, whole seconds.
+struct monitor_time {
+    int init_step;    // normal period, also the first after start
+    int tigger_step;  // period while the PMIC voltage is away from 0.75
+};
+
+class TimeHandler {
+public:
+    // The one object, created with its handlers on the first call.
+    static TimeHandler* GetInstance();
+
+    void InitTimerStep(int init_time, int tigger_step);
+    void InitAgingThreshold(int ap_aging_degree, int cp_aging_degree);
+
+    // Arms the timer with the normal period and idles for ever.
+    [[noreturn]] void StartWork();
+
+    // Installs the tick as SIGALRM handler and arms the timer: first expiry
+    // and interval both `step` seconds from now.
+    void RegisterSignalTimer(int step);
+
+    // One control-cycle tick.
+    static void MainCtlHandler(int signo);
+
+    // The board: neither is owned, both must outlive the process's ticks and
+    // be in place before StartWork.
+    void SetAgingSensorHandler(AgingSensorHandler* agingsensorhandler);
+    void SetATChannel(MockSendAT* mocksendat);
+
+private:
+    TimeHandler();
+    ~TimeHandler();
+
+    static TimeHandler* m_timehandler;
+
+    APEventHandler* m_apeventhandler;
+    CPEventHandler* m_cpeventhandler;
+    AgingSensorHandler* m_agingsensorhandler;
+    int trigger_flag;
+    monitor_time m_timestep;
+
+    static int m_cp_agingdegree;
+    static int m_ap_agingdegree;
+};
+
+#endif

@@ -1,0 +1,125 @@
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <iniparser.h>
+
+#include "BoardAgingSensor.h"
+#include "SerialATChannel.h"
+#include "TarnValeMain.h"
+#include "TimeHandler.h"
+
+int LibIni_GetInt(const char* filepath, const char* key) {
+    dictionary* ini = iniparser_load(filepath);
+    if (ini == nullptr) {
+        syslog(LOG_ERR, "iniparser_load fail\n");
+        return -1;
+    }
+    // A key that names a section (a line "[params:init_step]") is stored
+    // without a value, and iniparser_getint would hand that missing value
+    // to strtol: such a key reads as missing instead.
+    int value = -1;
+    if (iniparser_getstring(ini, key, nullptr) != nullptr) {
+        value = iniparser_getint(ini, key, -1);
+    }
+    iniparser_freedict(ini);
+    return value;
+}
+
+int ParseParamValue(const char* text) {
+    // strtoll skips white space, takes a sign and base-10 digits and clamps
+    // at the 64-bit limits: atoi's reading without its 32-bit long.
+    long long wide = strtoll(text, nullptr, 10);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
+}
+
+int ReadStartParams(int argc, char* argv[], StartParams* params) {
+    if (argc == 1) {
+        syslog(LOG_INFO, "Tarnvale read params from ini file.");
+        params->init_timestep = LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:init_step");
+        params->trigger_timestep = LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:trigger_step");
+        params->ap_aging_threshold =
+            LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:ap_aging_threshold");
+        params->cp_aging_threshold =
+            LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:cp_aging_threshold");
+        syslog(LOG_INFO,
+               "Read init value from ini, init_timestep=%d, trigger_timestep=%d, "
+               "ap_aging_threshold=%d, cp_aging_threshold=%d",
+               params->init_timestep, params->trigger_timestep, params->ap_aging_threshold,
+               params->cp_aging_threshold);
+        return 0;
+    }
+
+    syslog(LOG_INFO, "Tarnvale read params from cmd.");
+    params->init_timestep = -1;
+    params->trigger_timestep = -1;
+    params->ap_aging_threshold = -1;
+    params->cp_aging_threshold = -1;
+    // The index moves by one, so an argument taken as a value is looked at
+    // as an option too.
+    for (int i = 1; i < argc; ++i) {
+        const char* value = argv[i + 1];
+        int* target = nullptr;
+        if (strcmp(argv[i], "--help") == 0) {
+            puts("-i, initTime; -t, triggerStep");
+            (void)fflush(stdout);
+            return 1;
+        } else if (strcmp(argv[i], "-i") == 0) {
+            target = &params->init_timestep;
+        } else if (strcmp(argv[i], "-t") == 0) {
+            target = &params->trigger_timestep;
+        } else if (strcmp(argv[i], "-ap") == 0) {
+            target = &params->ap_aging_threshold;
+        } else if (strcmp(argv[i], "-cp") == 0) {
+            target = &params->cp_aging_threshold;
+        }
+        if (target != nullptr && value != nullptr) {
+            *target = ParseParamValue(value);
+        }
+    }
+    syslog(LOG_INFO,
+           "Read init value from cmdline, init_timestep=%d, trigger_timestep=%d, "
+           "ap_aging_threshold=%d, cp_aging_threshold=%d",
+           params->init_timestep, params->trigger_timestep, params->ap_aging_threshold,
+           params->cp_aging_threshold);
+    return 0;
+}
+
+int ValidateStartParams(const StartParams& params) {
+    if (params.init_timestep <= 0 || params.trigger_timestep <= 0) {
+        syslog(LOG_ERR, "Init time value fail!");
+        return -1;
+    }
+    if (params.ap_aging_threshold <= 0 || params.cp_aging_threshold <= 0) {
+        syslog(LOG_ERR, "Init aging threshold value fail!");
+        return -1;
+    }
+    return 0;
+}
+
+int main(int argc, char* argv[]) {
+    // Progress lines must reach a pipe or the journal as they are written,
+    // and none may be lost when the daemon is stopped.
+    (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    TimeHandler* time_obj = TimeHandler::GetInstance();
+
+    StartParams params;
+    if (ReadStartParams(argc, argv, &params) == 1) {
+        return 0;
+    }
+    if (ValidateStartParams(params) != 0) {
+        return -1;
+    }
+
+    static BoardAgingSensor sensor;
+    static SerialATChannel channel;
+    time_obj->SetAgingSensorHandler(&sensor);
+    time_obj->SetATChannel(&channel);
+
+    time_obj->InitTimerStep(params.init_timestep, params.trigger_timestep);
+    time_obj->InitAgingThreshold(params.ap_aging_threshold, params.cp_aging_threshold);
+    time_obj->StartWork();
+}

@@ -1,0 +1,14 @@
+#include "APEventHandler.h"
+
+#include <stdio.h>
+
+APEventHandler::APEventHandler() : m_pmicVoltage(0.75f), m_need_apcheck_flag(true) {}
+
+APEventHandler::~APEventHandler() {}
+
+void APEventHandler::APAgingCompensateHandler() {
+    if (m_need_apcheck_flag) {
+        puts("Ap aging compensate handle");
+    }
+    m_need_apcheck_flag = false;
+}

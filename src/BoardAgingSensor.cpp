@@ -1,0 +1,122 @@
+#include "BoardAgingSensor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+bool ParseSensorValue(const char* text, size_t length, int* value) {
+    size_t begin = 0;
+    size_t end = length;
+    while (begin < end && IsBlank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && IsBlank(text[end - 1])) {
+        --end;
+    }
+    size_t pos = begin;
+    bool negative = false;
+    if (pos < end && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    if (pos == end) {
+        return false;
+    }
+    long long magnitude = 0;
+    for (; pos < end; ++pos) {
+        if (text[pos] < '0' || text[pos] > '9') {
+            return false;
+        }
+        magnitude = magnitude * 10 + (text[pos] - '0');
+        if (magnitude > static_cast<long long>(INT_MAX) + 1) {
+            return false;
+        }
+    }
+    long long signed_value = negative ? -magnitude : magnitude;
+    if (signed_value > INT_MAX || signed_value < INT_MIN) {
+        return false;
+    }
+    *value = static_cast<int>(signed_value);
+    return true;
+}
+
+BoardAgingSensor::BoardAgingSensor(const std::string& board_dir)
+    : m_pmic{board_dir + "/pmic_microvolts", false},
+      m_ap{board_dir + "/ap_aging_degree", false},
+      m_cp{board_dir + "/cp_aging_degree", false} {}
+
+bool BoardAgingSensor::ReadSource(Source& source, int* value) {
+    // A sysfs integer attribute is a dozen characters and a newline; text
+    // that fills this buffer is not one value.
+    char text[64];
+    size_t length = 0;
+    const char* reason = nullptr;
+
+    int fd = open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = strerror(errno);
+    } else {
+        while (length < sizeof(text)) {
+            ssize_t n = read(fd, text + length, sizeof(text) - length);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                reason = strerror(errno);
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            length += static_cast<size_t>(n);
+        }
+        (void)close(fd);
+    }
+    if (reason == nullptr && (length == sizeof(text) || !ParseSensorValue(text, length, value))) {
+        reason = "not a whole number";
+    }
+
+    if (reason != nullptr) {
+        if (!source.failing) {
+            syslog(LOG_ERR, "Read %s failed: %s.", source.path.c_str(), reason);
+            source.failing = true;
+        }
+        return false;
+    }
+    if (source.failing) {
+        syslog(LOG_INFO, "Read %s recovered.", source.path.c_str());
+        source.failing = false;
+    }
+    return true;
+}
+
+float BoardAgingSensor::GetPMICVoltage() {
+    int microvolts;
+    if (!ReadSource(m_pmic, &microvolts)) {
+        return NAN;
+    }
+    return static_cast<float>(microvolts) / 1e6f;
+}
+
+int BoardAgingSensor::GetAPAgingDegree() {
+    int degree;
+    return ReadSource(m_ap, &degree) ? degree : INT_MIN;
+}
+
+int BoardAgingSensor::GetCPAgingDegree() {
+    int degree;
+    return ReadSource(m_cp, &degree) ? degree : INT_MIN;
+}

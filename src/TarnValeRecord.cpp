@@ -1,0 +1,136 @@
+#include "TarnValeRecord.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <time.h>
+
+namespace {
+
+// Both buffers hold 255 characters and the terminator: the line and the
+// command share the limit that the record format fixes.
+constexpr size_t kLineSize = 256;
+constexpr size_t kCmdSize = 256;
+
+const char priTable[3][6] = {"Info", "Debug", "Error"};
+
+}  // namespace
+
+size_t EscapeForEcho(const char* line, char* out, size_t out_size) {
+    size_t length = 0;
+    for (const char* p = line; *p != '\0'; ++p) {
+        const char* piece;
+        char single[3] = {'\\', *p, '\0'};
+        switch (*p) {
+            case '$':
+            case '`':
+            case '"':
+                piece = single;
+                break;
+            case '\\':
+                // The shell halves the backslashes inside double quotes and
+                // dash's echo halves them again.
+                piece = "\\\\\\\\";
+                break;
+            default:
+                single[0] = *p;
+                single[1] = '\0';
+                piece = single;
+                break;
+        }
+        for (const char* q = piece; *q != '\0'; ++q, ++length) {
+            if (length + 1 < out_size) {
+                out[length] = *q;
+            }
+        }
+    }
+    if (out_size > 0) {
+        out[length < out_size ? length : out_size - 1] = '\0';
+    }
+    return length;
+}
+
+void Record(unsigned int priority, const char* fmt, ...) {
+    char TAG_Time[32];
+    char LOG[kLineSize];
+    char CMD[kCmdSize];
+    memset(TAG_Time, 0, sizeof(TAG_Time));
+    memset(LOG, 0, sizeof(LOG));
+    memset(CMD, 0, sizeof(CMD));
+
+    time_t now = time(nullptr);
+    struct tm local_time;
+    if (localtime_r(&now, &local_time) != nullptr) {
+        strftime(TAG_Time, sizeof(TAG_Time), "%Y-%m-%d %H:%M:%S", &local_time);
+    }
+
+    const char* TAG_PRI = priority > 2 ? "Unknow priority!" : priTable[priority];
+
+    unsigned int cmdShift = snprintf(LOG, sizeof(LOG), "[%s][%s]: ", TAG_Time, TAG_PRI);
+    if (cmdShift < sizeof(LOG)) {
+        va_list args;
+        va_start(args, fmt);
+        vsnprintf(LOG + cmdShift, sizeof(LOG) - cmdShift, fmt, args);
+        va_end(args);
+    }
+
+    // The line is escaped into the command in place; anything that does not
+    // fit is refused rather than cut, since a cut command may append to
+    // another path or not at all.
+    static const char kHead[] = "echo \"";
+    static const char kTail[] = "\" >> " TARNVALE_RECORD_PATH;
+    const size_t head_length = sizeof(kHead) - 1;
+    const size_t tail_length = sizeof(kTail) - 1;
+    memcpy(CMD, kHead, head_length);
+    size_t escaped_length = EscapeForEcho(LOG, CMD + head_length, sizeof(CMD) - head_length);
+    size_t cmd_length = head_length + escaped_length + tail_length;
+    if (cmd_length >= sizeof(CMD)) {
+        syslog(LOG_ERR, "Record command too long (%d characters), not run.",
+               static_cast<int>(cmd_length));
+        syslog(LOG_ERR, "Not write to file: %s. AgingEvent: %s", TARNVALE_RECORD_PATH, LOG);
+        return;
+    }
+    memcpy(CMD + head_length + escaped_length, kTail, tail_length + 1);
+
+    syslog(LOG_INFO, "%s", CMD);
+    int ret = exec_cmd("%s", CMD);
+    if (ret == -1) {
+        syslog(LOG_ERR, "Not write to file: %s. AgingEvent: %s", TARNVALE_RECORD_PATH, LOG);
+    }
+}
+
+int exec_cmd(const char* cmd_fmt, ...) {
+    char cmd[kCmdSize];
+    va_list args;
+    va_start(args, cmd_fmt);
+    int length = vsnprintf(cmd, sizeof(cmd), cmd_fmt, args);
+    va_end(args);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(cmd)) {
+        syslog(LOG_ERR, "Command too long (%d characters), not run.", length);
+        return -1;
+    }
+
+    int ecode = system(cmd);
+    return ecode_check(ecode);
+}
+
+int ecode_check(pid_t status) {
+    if (status == -1) {
+        syslog(LOG_ERR, "system error!");
+        return -1;
+    }
+    syslog(LOG_DEBUG, "exit status value = [0x%x]\n", static_cast<unsigned int>(status));
+    if ((status & 0x7f) != 0) {
+        syslog(LOG_DEBUG, "exit status = [%d]\n", (status >> 8) & 0xff);
+        return -1;
+    }
+    int exit_code = (status >> 8) & 0xff;
+    if (exit_code != 0) {
+        syslog(LOG_ERR, "run shell script fail, script exit code: %d\n", exit_code);
+        return -1;
+    }
+    syslog(LOG_DEBUG, "run shell script successfully.\n");
+    return 0;
+}

@@ -1,0 +1,118 @@
+#include "TimeHandler.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "APEventHandler.h"
+#include "AgingSensorHandler.h"
+#include "CPEventHandler.h"
+
+TimeHandler* TimeHandler::m_timehandler = nullptr;
+int TimeHandler::m_cp_agingdegree = 0;
+int TimeHandler::m_ap_agingdegree = 0;
+
+TimeHandler::TimeHandler() : m_agingsensorhandler(nullptr) {
+    trigger_flag = 0;
+    m_apeventhandler = new APEventHandler();
+    m_cpeventhandler = new CPEventHandler();
+}
+
+TimeHandler::~TimeHandler() {
+    if (m_apeventhandler != nullptr) {
+        delete m_apeventhandler;
+    }
+    if (m_cpeventhandler != nullptr) {
+        delete m_cpeventhandler;
+    }
+}
+
+TimeHandler* TimeHandler::GetInstance() {
+    if (m_timehandler == nullptr) {
+        m_timehandler = new TimeHandler();
+    }
+    return m_timehandler;
+}
+
+void TimeHandler::InitTimerStep(int init_time, int tigger_step) {
+    syslog(LOG_INFO, "Enter %s.", "InitTimerStep");
+    m_timestep.init_step = init_time;
+    m_timestep.tigger_step = tigger_step;
+}
+
+void TimeHandler::InitAgingThreshold(int ap_aging_degree, int cp_aging_degree) {
+    syslog(LOG_INFO, "Enter %s.", "InitAgingThreshold");
+    m_ap_agingdegree = ap_aging_degree;
+    m_cp_agingdegree = cp_aging_degree;
+}
+
+void TimeHandler::SetAgingSensorHandler(AgingSensorHandler* agingsensorhandler) {
+    m_agingsensorhandler = agingsensorhandler;
+}
+
+void TimeHandler::SetATChannel(MockSendAT* mocksendat) {
+    m_cpeventhandler->SetATChannel(mocksendat);
+}
+
+void TimeHandler::StartWork() {
+    syslog(LOG_INFO, "Enter %s.", "StartWork");
+    RegisterSignalTimer(m_timestep.init_step);
+    // Every tick runs in the SIGALRM handler on this thread. It may use
+    // stdio, syslog and system() there only because what it interrupts is
+    // this loop, which holds no lock and touches no stream.
+    for (;;) {
+        pause();
+    }
+}
+
+void TimeHandler::RegisterSignalTimer(int step) {
+    syslog(LOG_INFO, "Enter %s.", "RegisterSignalTimer");
+    struct itimerval time_value;
+    time_value.it_value.tv_sec = step;
+    time_value.it_value.tv_usec = 0;
+    time_value.it_interval.tv_sec = step;
+    time_value.it_interval.tv_usec = 0;
+    // glibc's signal() keeps the handler installed and blocks SIGALRM while
+    // it runs, so ticks never nest.
+    (void)signal(SIGALRM, MainCtlHandler);
+    (void)setitimer(ITIMER_REAL, &time_value, nullptr);
+}
+
+void TimeHandler::MainCtlHandler(int signo) {
+    syslog(LOG_INFO, "Enter %s.", "MainCtlHandler");
+    if (signo != SIGALRM) {
+        return;
+    }
+    TimeHandler* time_obj = GetInstance();
+    AgingSensorHandler* sensor = time_obj->m_agingsensorhandler;
+
+    float pmicV = sensor->GetPMICVoltage();
+    printf("Get PMIC Voltage is %f.\n", static_cast<double>(pmicV));
+    if (pmicV != 0.75f) {
+        time_obj->trigger_flag = 1;
+        time_obj->RegisterSignalTimer(time_obj->m_timestep.tigger_step);
+        return;
+    }
+
+    (void)sensor->AgingCheckHandler();
+
+    int ap_agingdegree = sensor->GetAPAgingDegree();
+    printf("APAgingDegree:%d\n", ap_agingdegree);
+    if (ap_agingdegree >= m_ap_agingdegree) {
+        time_obj->m_apeventhandler->APAgingCompensateHandler();
+    }
+
+    int cp_agingdegree = sensor->GetCPAgingDegree();
+    printf("CPAgingDegree:%d\n", cp_agingdegree);
+    if (cp_agingdegree >= m_cp_agingdegree) {
+        time_obj->m_cpeventhandler->CPAgingCompensateHandler();
+    }
+
+    if (time_obj->trigger_flag == 1) {
+        puts("last pmicV != 0.75");
+        time_obj->trigger_flag = 0;
+        time_obj->RegisterSignalTimer(time_obj->m_timestep.init_step);
+    }
+}
