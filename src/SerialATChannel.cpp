@@ -65,9 +65,12 @@ void ATAnswer::EndLine() {
         return;
     }
     size_t room = kMaxResponse - m_response.size();
-    if (!m_response.empty() && room > 0) {
-        m_response.push_back(' ');
-        --room;
+    if (!m_response.empty()) {
+        // A blank with no room left after it would end the response.
+        room = room > 1 ? room - 1 : 0;
+        if (room > 0) {
+            m_response.push_back(' ');
+        }
     }
     m_response.append(m_line, 0, room);
 
@@ -136,8 +139,11 @@ int SerialATChannel::Exchange(int fd, const std::string& cmd, std::string& respo
             syslog(LOG_ERR, "Write to %s failed: %s.", path, strerror(errno));
             return -2;
         }
+        // A tty can report room for output that the next write still
+        // refuses, so poll() alone would not end this loop at the deadline.
+        int wait_ms = RemainingMs(deadline_ms);
         struct pollfd pfd = {fd, POLLOUT, 0};
-        int ready = poll(&pfd, 1, RemainingMs(deadline_ms));
+        int ready = wait_ms == 0 ? 0 : poll(&pfd, 1, wait_ms);
         if (ready == 0 || (ready > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0)) {
             syslog(LOG_ERR, "Write to %s failed: %s.", path,
                    strerror(ready == 0 ? ETIMEDOUT : EIO));

@@ -1,13 +1,176 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <syslog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "Capture.h"
 #include "TarnValeRecord.h"
 
-TEST(ShellRunner, ExitZeroIsSuccess) {
-    ClearLogs();
-    EXPECT_EQ(exec_cmd("%s", "true"), 0);
-    std::vector<LogEntry> expected = {{LOG_DEBUG, LOG_USER, "exit status value = [0x0]\n"},
-                                      {LOG_DEBUG, LOG_USER, "run shell script successfully.\n"}};
-    EXPECT_EQ(CapturedLogs(), expected);
+void PrintTo(const LogEntry& entry, std::ostream* os) {
+    *os << "{" << entry.priority << ", \"" << entry.message << "\"}";
 }
+
+namespace {
+
+const LogEntry kExitZero = {LOG_DEBUG, LOG_USER, "exit status value = [0x0]\n"};
+const LogEntry kSuccess = {LOG_DEBUG, LOG_USER, "run shell script successfully.\n"};
+
+class ShellRunner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearLogs();
+        char name[] = "/tmp/tarnvale-runner-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        m_dir = name;
+    }
+    void TearDown() override {
+        SetSystemHook(nullptr);
+        std::filesystem::remove_all(m_dir);
+    }
+
+    std::string ReadFile(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string m_dir;
+};
+
+struct ShellCase {
+    const char* name;
+    const char* command;
+    int result;
+    std::vector<LogEntry> logs;
+};
+
+class ShellOutcome : public ShellRunner, public ::testing::WithParamInterface<ShellCase> {};
+
+TEST_P(ShellOutcome, IsClassifiedAndLogged) {
+    const ShellCase& c = GetParam();
+    EXPECT_EQ(exec_cmd("%s", c.command), c.result);
+    EXPECT_EQ(CapturedLogs(), c.logs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealShell, ShellOutcome,
+    ::testing::Values(
+        ShellCase{"ExitZero", "true", 0, {kExitZero, kSuccess}},
+        ShellCase{"LastStepExitsTwo",
+                  "true; exit 2",
+                  -1,
+                  {{LOG_DEBUG, LOG_USER, "exit status value = [0x200]\n"},
+                   {LOG_ERR, LOG_USER, "run shell script fail, script exit code: 2\n"}}},
+        ShellCase{"CommandNotFound",
+                  "exec 2>/dev/null; /nonexistent/tarnvale-command",
+                  -1,
+                  {{LOG_DEBUG, LOG_USER, "exit status value = [0x7f00]\n"},
+                   {LOG_ERR, LOG_USER, "run shell script fail, script exit code: 127\n"}}},
+        ShellCase{"KilledBySignal9",
+                  "kill -9 $$",
+                  -1,
+                  {{LOG_DEBUG, LOG_USER, "exit status value = [0x9]\n"},
+                   {LOG_DEBUG, LOG_USER, "exit status = [0]\n"}}},
+        ShellCase{"KilledBySignal15",
+                  "kill -TERM $$",
+                  -1,
+                  {{LOG_DEBUG, LOG_USER, "exit status value = [0xf]\n"},
+                   {LOG_DEBUG, LOG_USER, "exit status = [0]\n"}}}),
+    [](const ::testing::TestParamInfo<ShellCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ShellRunner, StatusMinusOneGivesOnlySystemError) {
+    std::vector<std::string> commands;
+    SetSystemHook([&](const char* cmd) {
+        commands.push_back(cmd);
+        return -1;
+    });
+    EXPECT_EQ(exec_cmd("%s", "true"), -1);
+    EXPECT_EQ(commands, std::vector<std::string>{"true"});
+    EXPECT_EQ(CapturedLogs(), (std::vector<LogEntry>{{LOG_ERR, LOG_USER, "system error!"}}));
+}
+
+TEST_F(ShellRunner, PercentSignsInTheOneArgumentRunUnchanged) {
+    const std::string text = "100% %d %s %n %% %x";
+    const std::string out = m_dir + "/out";
+    const std::string command = "echo '" + text + "' > " + out;
+    EXPECT_EQ(exec_cmd("%s", command.c_str()), 0);
+    EXPECT_EQ(ReadFile(out), text + "\n");
+}
+
+// The command "echo <pad> > <file>", padded to `length` characters.
+std::string EchoCommand(const std::string& out, size_t length, std::string& pad) {
+    const size_t fixed = std::string("echo  > ").size() + out.size();
+    pad.assign(length - fixed, 'x');
+    return "echo " + pad + " > " + out;
+}
+
+TEST_F(ShellRunner, CommandOf255CharactersRunsWhole) {
+    const std::string out = m_dir + "/out";
+    std::string pad;
+    const std::string command = EchoCommand(out, 255, pad);
+    ASSERT_EQ(command.size(), 255u);
+    // Formatted from the pieces, so that the format's own arguments count.
+    EXPECT_EQ(exec_cmd("echo %s > %s", pad.c_str(), out.c_str()), 0);
+    EXPECT_EQ(ReadFile(out), pad + "\n");
+    EXPECT_EQ(CapturedLogs(), (std::vector<LogEntry>{kExitZero, kSuccess}));
+}
+
+TEST_F(ShellRunner, LongerCommandRunsNothing) {
+    const std::string out = m_dir + "/out";
+    std::string pad;
+    const std::string command = EchoCommand(out, 256, pad);
+    int runs = 0;
+    SetSystemHook([&](const char*) {
+        ++runs;
+        return 0;
+    });
+    EXPECT_EQ(exec_cmd("%s", command.c_str()), -1);
+    EXPECT_EQ(runs, 0);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(CapturedLogs(),
+              (std::vector<LogEntry>{
+                  {LOG_ERR, LOG_USER, "Command too long (256 characters), not run."}}));
+}
+
+struct StatusCase {
+    int status;
+    int result;
+    std::vector<LogEntry> logs;
+};
+
+class StatusBits : public ::testing::TestWithParam<StatusCase> {};
+
+// Statuses that no shell of this test produces on demand, read bit by bit.
+TEST_P(StatusBits, AreReadAsTheWaitStatusLayout) {
+    const StatusCase& c = GetParam();
+    ClearLogs();
+    EXPECT_EQ(ecode_check(c.status), c.result);
+    EXPECT_EQ(CapturedLogs(), c.logs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, StatusBits,
+    ::testing::Values(
+        StatusCase{-1, -1, {{LOG_ERR, LOG_USER, "system error!"}}},
+        StatusCase{0, 0, {kExitZero, kSuccess}},
+        StatusCase{0x86,  // SIGABRT with a core dump
+                   -1,
+                   {{LOG_DEBUG, LOG_USER, "exit status value = [0x86]\n"},
+                    {LOG_DEBUG, LOG_USER, "exit status = [0]\n"}}},
+        StatusCase{0x137f,  // stopped by SIGSTOP
+                   -1,
+                   {{LOG_DEBUG, LOG_USER, "exit status value = [0x137f]\n"},
+                    {LOG_DEBUG, LOG_USER, "exit status = [19]\n"}}},
+        StatusCase{0xff00,
+                   -1,
+                   {{LOG_DEBUG, LOG_USER, "exit status value = [0xff00]\n"},
+                    {LOG_ERR, LOG_USER, "run shell script fail, script exit code: 255\n"}}}));
+
+}  // namespace

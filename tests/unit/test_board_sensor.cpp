@@ -1,0 +1,320 @@
+// The board's aging sensor against a temporary board directory: what each
+// file content reads as, how failures and recoveries are logged, and that no
+// reading makes the tick do aging work it should not.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "BoardAgingSensor.h"
+#include "Capture.h"
+#include "Fakes.h"
+#include "TimeHandler.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class BoardDir : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/tarnvale-board-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        m_dir = name;
+        ClearLogs();
+    }
+    void TearDown() override {
+        for (const char* entry : {"pmic_microvolts", "ap_aging_degree", "cp_aging_degree"}) {
+            std::string path = Path(entry);
+            if (unlink(path.c_str()) != 0) {
+                (void)rmdir(path.c_str());
+            }
+        }
+        (void)rmdir(m_dir.c_str());
+    }
+
+    std::string Path(const std::string& entry) const { return m_dir + "/" + entry; }
+    void Write(const std::string& entry, const std::string& content) {
+        std::ofstream(Path(entry), std::ios::binary | std::ios::trunc) << content;
+    }
+    void Remove(const std::string& entry) { ASSERT_EQ(unlink(Path(entry).c_str()), 0); }
+
+    std::string m_dir;
+};
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    bool ok;
+    int value;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ParseSensorValueTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseSensorValueTest, AcceptsOnlyOneWholeNumber) {
+    const ParseCase& c = GetParam();
+    int value = 12345;
+    EXPECT_EQ(ParseSensorValue(c.text.data(), c.text.size(), &value), c.ok);
+    if (c.ok) {
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+const ParseCase kParseCases[] = {
+    {"Zero", "0", true, 0},
+    {"TrailingNewline", "750000\n", true, 750000},
+    {"SurroundingBlanks", " \t-7 \r\n", true, -7},
+    {"PlusSign", "+5", true, 5},
+    {"LeadingZeros", "007", true, 7},
+    {"Largest", "2147483647", true, INT_MAX},
+    {"Smallest", "-2147483648", true, INT_MIN},
+    {"JustTooLarge", "2147483648", false, 0},
+    {"JustTooSmall", "-2147483649", false, 0},
+    {"FarTooLarge", "99999999999999999999999", false, 0},
+    {"Empty", "", false, 0},
+    {"OnlyBlanks", " \n", false, 0},
+    {"OnlySign", "-", false, 0},
+    {"SignAfterBlankOnly", "- 5", false, 0},
+    {"TwoSigns", "+-5", false, 0},
+    {"Letters", "abc", false, 0},
+    {"TrailingLetters", "12abc", false, 0},
+    {"Fraction", "1.5", false, 0},
+    {"Hexadecimal", "0x10", false, 0},
+    {"TwoNumbers", "1 2", false, 0},
+    {"EmbeddedNul",
+     std::string("1\0"
+                 "2",
+                 3),
+     false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, ParseSensorValueTest, testing::ValuesIn(kParseCases),
+                         [](const testing::TestParamInfo<ParseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A file content, or none for a missing file, and the reason a failed read
+// logs; an empty reason means the read succeeds.
+struct ReadCase {
+    const char* name;
+    std::optional<std::string> content;
+    int degree;
+    const char* reason;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DegreeReadTest : public BoardDir, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(DegreeReadTest, BothDegreesReadTheirOwnFile) {
+    const ReadCase& c = GetParam();
+    if (c.content) {
+        Write("ap_aging_degree", *c.content);
+        Write("cp_aging_degree", *c.content);
+    }
+    BoardAgingSensor sensor(m_dir);
+    EXPECT_EQ(sensor.GetAPAgingDegree(), c.degree);
+    EXPECT_EQ(sensor.GetCPAgingDegree(), c.degree);
+    Lines expected;
+    if (*c.reason != '\0') {
+        for (const char* entry : {"ap_aging_degree", "cp_aging_degree"}) {
+            expected.push_back("err:Read " + Path(entry) + " failed: " + c.reason + ".");
+        }
+    }
+    EXPECT_EQ(Describe(CapturedLogs()), expected);
+}
+
+const ReadCase kReadCases[] = {
+    {"Positive", "42\n", 42, ""},
+    {"Negative", "-7", -7, ""},
+    {"Largest", "2147483647\n", INT_MAX, ""},
+    {"Missing", std::nullopt, INT_MIN, "No such file or directory"},
+    {"Empty", "", INT_MIN, "not a whole number"},
+    {"Letters", "abc\n", INT_MIN, "not a whole number"},
+    {"TrailingLetters", "12abc\n", INT_MIN, "not a whole number"},
+    {"Fraction", "1.5\n", INT_MIN, "not a whole number"},
+    {"OutOfRange", "2147483648\n", INT_MIN, "not a whole number"},
+    {"LongJunk", std::string(10000, '7'), INT_MIN, "not a whole number"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Contents, DegreeReadTest, testing::ValuesIn(kReadCases),
+                         [](const testing::TestParamInfo<ReadCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct VoltageCase {
+    const char* name;
+    std::optional<std::string> content;
+    float volts;  // NAN for a failed read
+};
+
+void PrintTo(const VoltageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VoltageReadTest : public BoardDir, public testing::WithParamInterface<VoltageCase> {};
+
+TEST_P(VoltageReadTest, MicrovoltsBecomeVolts) {
+    const VoltageCase& c = GetParam();
+    if (c.content) {
+        Write("pmic_microvolts", *c.content);
+    }
+    BoardAgingSensor sensor(m_dir);
+    float volts = sensor.GetPMICVoltage();
+    if (isnan(c.volts)) {
+        EXPECT_TRUE(isnan(volts)) << volts;
+        EXPECT_EQ(CapturedLogs().size(), 1u);
+    } else {
+        EXPECT_EQ(volts, c.volts);
+        EXPECT_TRUE(CapturedLogs().empty());
+    }
+}
+
+const VoltageCase kVoltageCases[] = {
+    {"NominalIsExactly075", "750000\n", 0.75f},
+    {"OneMicrovoltAbove", "750001\n", 0.750001f},
+    {"OneMicrovoltBelow", "749999\n", 0.749999f},
+    {"Zero", "0\n", 0.0f},
+    {"Negative", "-750000\n", -0.75f},
+    {"Missing", std::nullopt, NAN},
+    {"WrittenInVolts", "0.75\n", NAN},
+    {"Letters", "abc\n", NAN},
+    {"Empty", "", NAN},
+};
+
+INSTANTIATE_TEST_SUITE_P(Contents, VoltageReadTest, testing::ValuesIn(kVoltageCases),
+                         [](const testing::TestParamInfo<VoltageCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(BoardDir, OneMicrovoltOffIsNotNominal) {
+    Write("pmic_microvolts", "750001\n");
+    BoardAgingSensor sensor(m_dir);
+    EXPECT_NE(sensor.GetPMICVoltage(), 0.75f);
+}
+
+TEST_F(BoardDir, ConstructorTouchesNoFile) {
+    BoardAgingSensor sensor(m_dir + "/absent");
+    EXPECT_TRUE(CapturedLogs().empty());
+}
+
+TEST_F(BoardDir, DirectoryInPlaceOfAFileFails) {
+    ASSERT_EQ(mkdir(Path("pmic_microvolts").c_str(), 0700), 0);
+    BoardAgingSensor sensor(m_dir);
+    EXPECT_TRUE(isnan(sensor.GetPMICVoltage()));
+    EXPECT_EQ(Describe(CapturedLogs()),
+              Lines{"err:Read " + Path("pmic_microvolts") + " failed: Is a directory."});
+}
+
+TEST_F(BoardDir, FailureAndRecoveryAreLoggedOnceEach) {
+    const std::string path = Path("ap_aging_degree");
+    BoardAgingSensor sensor(m_dir);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sensor.GetAPAgingDegree(), INT_MIN);
+    }
+    Write("ap_aging_degree", "5\n");
+    EXPECT_EQ(sensor.GetAPAgingDegree(), 5);
+    EXPECT_EQ(sensor.GetAPAgingDegree(), 5);
+    // Another kind of fault while still failing is the same failure.
+    Write("ap_aging_degree", "abc\n");
+    EXPECT_EQ(sensor.GetAPAgingDegree(), INT_MIN);
+    Remove("ap_aging_degree");
+    EXPECT_EQ(sensor.GetAPAgingDegree(), INT_MIN);
+    Write("ap_aging_degree", "6\n");
+    EXPECT_EQ(sensor.GetAPAgingDegree(), 6);
+    EXPECT_EQ(Describe(CapturedLogs()),
+              (Lines{
+                  "err:Read " + path + " failed: No such file or directory.",
+                  "info:Read " + path + " recovered.",
+                  "err:Read " + path + " failed: not a whole number.",
+                  "info:Read " + path + " recovered.",
+              }));
+}
+
+TEST_F(BoardDir, EachSourceKeepsItsOwnFailureState) {
+    Write("ap_aging_degree", "3\n");
+    BoardAgingSensor sensor(m_dir);
+    EXPECT_TRUE(isnan(sensor.GetPMICVoltage()));
+    EXPECT_EQ(sensor.GetAPAgingDegree(), 3);
+    EXPECT_EQ(sensor.GetCPAgingDegree(), INT_MIN);
+    EXPECT_TRUE(isnan(sensor.GetPMICVoltage()));
+    EXPECT_EQ(sensor.GetCPAgingDegree(), INT_MIN);
+    const std::string missing = " failed: No such file or directory.";
+    EXPECT_EQ(Describe(CapturedLogs()), (Lines{"err:Read " + Path("pmic_microvolts") + missing,
+                                               "err:Read " + Path("cp_aging_degree") + missing}));
+}
+
+TEST_F(BoardDir, ChangedValueIsSeenAtTheNextRead) {
+    Write("pmic_microvolts", "750000\n");
+    Write("cp_aging_degree", "10\n");
+    BoardAgingSensor sensor(m_dir);
+    EXPECT_EQ(sensor.GetPMICVoltage(), 0.75f);
+    EXPECT_EQ(sensor.GetCPAgingDegree(), 10);
+    Write("pmic_microvolts", "740000\n");
+    Write("cp_aging_degree", "20\n");
+    EXPECT_EQ(sensor.GetPMICVoltage(), 0.74f);
+    EXPECT_EQ(sensor.GetCPAgingDegree(), 20);
+}
+
+// The sensor in the tick: whatever the files hold, no aging work off 0.75 V,
+// no compensation on an unreadable degree, one message per lasting fault.
+TEST_F(BoardDir, BadReadingsKeepTheTickSafe) {
+    Write("pmic_microvolts", "0.75\n");
+    Write("ap_aging_degree", "abc\n");
+    ChildResult child = RunInChild([this] {
+        static BoardAgingSensor sensor(m_dir);
+        SetSystemHook([](const char*) { return 0; });
+        TimeHandler* time_obj = TimeHandler::GetInstance();
+        time_obj->SetAgingSensorHandler(&sensor);
+        time_obj->InitTimerStep(1000, 500);
+        time_obj->InitAgingThreshold(1, 1);
+        TimeHandler::MainCtlHandler(SIGALRM);
+        TimeHandler::MainCtlHandler(SIGALRM);
+        Write("pmic_microvolts", "750000\n");
+        TimeHandler::MainCtlHandler(SIGALRM);
+        TimeHandler::MainCtlHandler(SIGALRM);
+        struct itimerval off = {};
+        (void)setitimer(ITIMER_REAL, &off, nullptr);
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    const Lines nominal = {"Get PMIC Voltage is 0.750000.", "APAgingDegree:-2147483648",
+                           "CPAgingDegree:-2147483648"};
+    Lines expected = {"Get PMIC Voltage is nan.", "Get PMIC Voltage is nan."};
+    expected.insert(expected.end(), nominal.begin(), nominal.end());
+    expected.push_back("last pmicV != 0.75");
+    expected.insert(expected.end(), nominal.begin(), nominal.end());
+    EXPECT_EQ(child.out, expected);
+    Lines sensor_logs;
+    for (const std::string& line : Describe(child.logs)) {
+        if (line.find("Read ") != std::string::npos) {
+            sensor_logs.push_back(line);
+        }
+    }
+    EXPECT_EQ(
+        sensor_logs,
+        (Lines{"err:Read " + Path("pmic_microvolts") + " failed: not a whole number.",
+               "info:Read " + Path("pmic_microvolts") + " recovered.",
+               "err:Read " + Path("ap_aging_degree") + " failed: not a whole number.",
+               "err:Read " + Path("cp_aging_degree") + " failed: No such file or directory."}));
+}
+
+}  // namespace

@@ -1,0 +1,368 @@
+// The entry unit in-process: the INI lookup, the value conversion, the
+// option scan, the validation and what main does with their results.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdio_ext.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Capture.h"
+#include "Fakes.h"
+#include "TarnValeMain.h"
+
+// main() of the daemon, renamed for the tests.
+int TarnValeMain(int argc, char* argv[]);
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A writable argv: the program name, the arguments, then the terminating
+// null.
+class Argv {
+public:
+    explicit Argv(const Lines& args) : m_words(args) {
+        m_words.insert(m_words.begin(), "tarnvale");
+        for (std::string& word : m_words) {
+            m_pointers.push_back(&word[0]);
+        }
+        m_pointers.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(m_words.size()); }
+    char** argv() { return m_pointers.data(); }
+
+private:
+    Lines m_words;
+    std::vector<char*> m_pointers;
+};
+
+std::string CmdlineReport(int init, int trigger, int ap, int cp) {
+    return "info:Read init value from cmdline, init_timestep=" + std::to_string(init) +
+           ", trigger_timestep=" + std::to_string(trigger) +
+           ", ap_aging_threshold=" + std::to_string(ap) +
+           ", cp_aging_threshold=" + std::to_string(cp);
+}
+
+const char kFromCmd[] = "info:Tarnvale read params from cmd.";
+
+class IniFile : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/tarnvale-ini-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        m_dir = name;
+        m_path = m_dir + "/params.ini";
+        ClearLogs();
+    }
+    void TearDown() override {
+        (void)unlink(m_path.c_str());
+        (void)rmdir(m_dir.c_str());
+    }
+    void Write(const std::string& content) { std::ofstream(m_path, std::ios::trunc) << content; }
+
+    std::string m_dir;
+    std::string m_path;
+};
+
+struct IniCase {
+    const char* name;
+    const char* content;
+    const char* key;
+    int value;
+};
+
+void PrintTo(const IniCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LibIniGetIntTest : public IniFile, public testing::WithParamInterface<IniCase> {};
+
+TEST_P(LibIniGetIntTest, ReadsTheKeyOrGivesMinusOne) {
+    const IniCase& c = GetParam();
+    Write(c.content);
+    EXPECT_EQ(LibIni_GetInt(m_path.c_str(), c.key), c.value);
+    EXPECT_TRUE(CapturedLogs().empty());
+}
+
+const char kFullParams[] =
+    "[params]\n"
+    "init_step = 60\n"
+    "trigger_step = 10\n"
+    "ap_aging_threshold = 80\n"
+    "cp_aging_threshold = 90\n";
+
+const IniCase kIniCases[] = {
+    {"InitStep", kFullParams, "params:init_step", 60},
+    {"TriggerStep", kFullParams, "params:trigger_step", 10},
+    {"ApThreshold", kFullParams, "params:ap_aging_threshold", 80},
+    {"CpThreshold", kFullParams, "params:cp_aging_threshold", 90},
+    {"MissingKey", "[params]\ninit_step = 60\n", "params:cp_aging_threshold", -1},
+    {"OtherSection", "[other]\ninit_step = 60\n", "params:init_step", -1},
+    {"EmptyFile", "", "params:init_step", -1},
+    {"ExtraKeysAndSectionsIgnored",
+     "[before]\ninit_step = 1\n[params]\nnoise = 7\ninit_step = 42\n[after]\ninit_step = 2\n",
+     "params:init_step", 42},
+    {"Zero", "[params]\ninit_step = 0\n", "params:init_step", 0},
+    {"StoredMinusOne", "[params]\ninit_step = -1\n", "params:init_step", -1},
+    {"OctalAsIniparserReadsIt", "[params]\ninit_step = 010\n", "params:init_step", 8},
+    {"HexadecimalAsIniparserReadsIt", "[params]\ninit_step = 0x10\n", "params:init_step", 16},
+    {"NotANumber", "[params]\ninit_step = abc\n", "params:init_step", 0},
+    // A section of that name is stored without a value: it reads as missing.
+    {"SectionNamedLikeTheKey", "[params:init_step]\n", "params:init_step", -1},
+    {"SectionNamedLikeTheKeyAfterTheKeys", "[params]\ninit_step = 5\n[params:init_step]\n",
+     "params:init_step", -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, LibIniGetIntTest, testing::ValuesIn(kIniCases),
+                         [](const testing::TestParamInfo<IniCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(IniFile, MissingFileLogsAndGivesMinusOne) {
+    EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), -1);
+    EXPECT_EQ(Describe(CapturedLogs()), Lines{"err:iniparser_load fail\n"});
+}
+
+TEST_F(IniFile, EveryLookupReadsTheFileAfresh) {
+    Write("[params]\ninit_step = 5\n");
+    EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), 5);
+    Write("[params]\ninit_step = 6\n");
+    EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), 6);
+}
+
+struct ConversionCase {
+    const char* text;
+    int value;
+};
+
+class ParseParamValueTest : public testing::TestWithParam<ConversionCase> {};
+
+TEST_P(ParseParamValueTest, ReadsLikeAtoiInSixtyFourBitsThenCuts) {
+    EXPECT_EQ(ParseParamValue(GetParam().text), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseParamValueTest,
+    testing::Values(ConversionCase{"10", 10}, ConversionCase{"12abc", 12}, ConversionCase{"abc", 0},
+                    ConversionCase{"", 0}, ConversionCase{"+7", 7}, ConversionCase{"   7", 7},
+                    ConversionCase{"\t\n 7", 7}, ConversionCase{"-5", -5}, ConversionCase{"7 8", 7},
+                    ConversionCase{"010", 10}, ConversionCase{"0x10", 0}, ConversionCase{"- 5", 0},
+                    ConversionCase{"+-7", 0}, ConversionCase{"2147483647", INT_MAX},
+                    ConversionCase{"2147483648", INT_MIN}, ConversionCase{"-2147483649", INT_MAX},
+                    ConversionCase{"4294967295", -1}, ConversionCase{"4294967301", 5},
+                    ConversionCase{"-4294967297", -1},
+                    // Beyond 64 bits the value is clamped before it is cut.
+                    ConversionCase{"9223372036854775807", -1},
+                    ConversionCase{"99999999999999999999", -1},
+                    ConversionCase{"-9223372036854775808", 0},
+                    ConversionCase{"-99999999999999999999", 0}));
+
+struct ScanCase {
+    const char* name;
+    Lines args;
+    StartParams params;
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OptionScanTest : public testing::TestWithParam<ScanCase> {};
+
+TEST_P(OptionScanTest, GathersAndReportsTheValues) {
+    const ScanCase& c = GetParam();
+    Argv args(c.args);
+    StartParams params = {7, 7, 7, 7};
+    ClearLogs();
+    StdoutCapture out;
+    EXPECT_EQ(ReadStartParams(args.argc(), args.argv(), &params), 0);
+    EXPECT_EQ(out.Finish(), "");
+    const StartParams& e = c.params;
+    EXPECT_EQ(params.init_timestep, e.init_timestep);
+    EXPECT_EQ(params.trigger_timestep, e.trigger_timestep);
+    EXPECT_EQ(params.ap_aging_threshold, e.ap_aging_threshold);
+    EXPECT_EQ(params.cp_aging_threshold, e.cp_aging_threshold);
+    EXPECT_EQ(Describe(CapturedLogs()),
+              (Lines{kFromCmd, CmdlineReport(e.init_timestep, e.trigger_timestep,
+                                             e.ap_aging_threshold, e.cp_aging_threshold)}));
+}
+
+const ScanCase kScanCases[] = {
+    {"AllFour", {"-i", "10", "-t", "5", "-ap", "80", "-cp", "90"}, {10, 5, 80, 90}},
+    {"AnyOrder", {"-cp", "3", "-ap", "2", "-t", "1", "-i", "4"}, {4, 1, 2, 3}},
+    {"OneStrayArgument", {"stray"}, {-1, -1, -1, -1}},
+    {"OneEmptyArgument", {""}, {-1, -1, -1, -1}},
+    {"ValueOptionAlone", {"-i"}, {-1, -1, -1, -1}},
+    {"OptionTakesTheNextOptionAsValue", {"-i", "-t", "5", "-ap", "1", "-cp", "1"}, {0, 5, 1, 1}},
+    {"ConsumedValueIsScannedToo",
+     {"-i", "-i", "7", "-t", "5", "-ap", "1", "-cp", "1"},
+     {7, 5, 1, 1}},
+    {"LaterOccurrenceWins", {"-i", "5", "-t", "1", "-i", "9"}, {9, 1, -1, -1}},
+    {"ValueOptionLastIsIgnored", {"-i", "5", "-t", "1", "-i"}, {5, 1, -1, -1}},
+    {"NoOptionInOtherForms",
+     {"-I", "5", "-i5", "--i", "5", "-i=5", "-help", "-AP", "5"},
+     {-1, -1, -1, -1}},
+    {"UnknownArgumentsBetweenOptions", {"-x", "-i", "3", "y", "-cp", "4"}, {3, -1, -1, 4}},
+    {"ValuesConverted",
+     {"-i", "12abc", "-t", " +7", "-ap", "4294967301", "-cp", "2147483648"},
+     {12, 7, 5, INT_MIN}},
+    {"NonNumericAndNegativeValues",
+     {"-i", "abc", "-t", "-5", "-ap", "99999999999999999999"},
+     {0, -5, -1, -1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, OptionScanTest, testing::ValuesIn(kScanCases),
+                         [](const testing::TestParamInfo<ScanCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(OptionScan, EmptyArgumentVectorTakesTheCommandLine) {
+    char* argv[] = {nullptr};
+    StartParams params = {7, 7, 7, 7};
+    ClearLogs();
+    EXPECT_EQ(ReadStartParams(0, argv, &params), 0);
+    EXPECT_EQ(params.init_timestep, -1);
+    EXPECT_EQ(params.trigger_timestep, -1);
+    EXPECT_EQ(params.ap_aging_threshold, -1);
+    EXPECT_EQ(params.cp_aging_threshold, -1);
+    EXPECT_EQ(Describe(CapturedLogs()), (Lines{kFromCmd, CmdlineReport(-1, -1, -1, -1)}));
+}
+
+class HelpTest : public testing::TestWithParam<Lines> {};
+
+TEST_P(HelpTest, PrintsUsageAndStopsTheScan) {
+    Argv args(GetParam());
+    StartParams params;
+    ClearLogs();
+    StdoutCapture out;
+    EXPECT_EQ(ReadStartParams(args.argc(), args.argv(), &params), 1);
+    EXPECT_EQ(out.Finish(), "-i, initTime; -t, triggerStep\n");
+    EXPECT_EQ(Describe(CapturedLogs()), Lines{kFromCmd});
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, HelpTest,
+                         testing::Values(Lines{"--help"}, Lines{"-i", "--help"},
+                                         Lines{"-i", "0", "-t", "-5", "--help", "-ap", "1"},
+                                         Lines{"stray", "--help", "--help"}));
+
+// The file source reads the fixed path, which the host does not have.
+TEST(FileSource, MissingFileGivesFourMinusOnes) {
+    if (access(TARNVALE_PARAMS_PATH, F_OK) == 0) {
+        GTEST_SKIP() << TARNVALE_PARAMS_PATH << " exists on this host";
+    }
+    Argv args({});
+    StartParams params = {7, 7, 7, 7};
+    ClearLogs();
+    EXPECT_EQ(ReadStartParams(args.argc(), args.argv(), &params), 0);
+    EXPECT_EQ(params.init_timestep, -1);
+    EXPECT_EQ(params.cp_aging_threshold, -1);
+    const char fail[] = "err:iniparser_load fail\n";
+    EXPECT_EQ(Describe(CapturedLogs()),
+              (Lines{"info:Tarnvale read params from ini file.", fail, fail, fail, fail,
+                     "info:Read init value from ini, init_timestep=-1, trigger_timestep=-1, "
+                     "ap_aging_threshold=-1, cp_aging_threshold=-1"}));
+}
+
+struct ValidateCase {
+    const char* name;
+    StartParams params;
+    int result;
+    Lines logs;
+};
+
+void PrintTo(const ValidateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ValidateTest : public testing::TestWithParam<ValidateCase> {};
+
+TEST_P(ValidateTest, JudgesPeriodsFirst) {
+    const ValidateCase& c = GetParam();
+    ClearLogs();
+    EXPECT_EQ(ValidateStartParams(c.params), c.result);
+    EXPECT_EQ(Describe(CapturedLogs()), c.logs);
+}
+
+const char kTimeFail[] = "err:Init time value fail!";
+const char kThresholdFail[] = "err:Init aging threshold value fail!";
+
+const ValidateCase kValidateCases[] = {
+    {"AllOne", {1, 1, 1, 1}, 0, {}},
+    {"Large", {INT_MAX, INT_MAX, INT_MAX, INT_MAX}, 0, {}},
+    {"NormalPeriodZero", {0, 1, 1, 1}, -1, {kTimeFail}},
+    {"TriggerPeriodNegative", {1, -5, 1, 1}, -1, {kTimeFail}},
+    {"ApThresholdZero", {1, 1, 0, 1}, -1, {kThresholdFail}},
+    {"CpThresholdMissing", {1, 1, 1, -1}, -1, {kThresholdFail}},
+    {"AllMissing", {-1, -1, -1, -1}, -1, {kTimeFail}},
+    {"PeriodAndThresholdBad", {1, 0, 0, 1}, -1, {kTimeFail}},
+    {"MostNegative", {INT_MIN, 1, 1, 1}, -1, {kTimeFail}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Params, ValidateTest, testing::ValuesIn(kValidateCases),
+                         [](const testing::TestParamInfo<ValidateCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// main in a child: its result becomes the child's exit status.
+ChildResult RunMain(const Lines& words) {
+    return RunInChild([&] {
+        Argv args(words);
+        _exit(TarnValeMain(args.argc(), args.argv()));
+    });
+}
+
+TEST(Main, HelpReturnsZero) {
+    ChildResult child = RunMain({"-ap", "0", "--help"});
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0);
+    EXPECT_EQ(child.out, Lines{"-i, initTime; -t, triggerStep"});
+    EXPECT_EQ(Describe(child.logs), Lines{kFromCmd});
+}
+
+// A rejected run logs the intake's messages and nothing else, and hands
+// nothing to the controller.
+TEST(Main, RejectedParametersReturnMinusOne) {
+    ChildResult child = RunMain({"-i", "10", "-t", "5", "-ap", "80", "-cp", "0"});
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+    EXPECT_EQ(WEXITSTATUS(child.status), 255);
+    EXPECT_TRUE(child.out.empty());
+    EXPECT_EQ(Describe(child.logs), (Lines{kFromCmd, CmdlineReport(10, 5, 80, 0), kThresholdFail}));
+}
+
+// Accepted parameters reach the controller in order and StartWork arms the
+// normal period; standard output has become line-buffered by then.
+TEST(Main, AcceptedParametersStartWork) {
+    ChildResult child = RunInChild([] {
+        CallAfter(300, [](int) {
+            struct itimerval now;
+            (void)getitimer(ITIMER_REAL, &now);
+            printf("interval:%ld\n", static_cast<long>(now.it_interval.tv_sec));
+            printf("linebuffered:%d\n", __flbf(stdout) != 0 ? 1 : 0);
+            struct itimerval off = {};
+            (void)setitimer(ITIMER_REAL, &off, nullptr);
+            fflush(stdout);
+            _exit(0);
+        });
+        Argv args({"-i", "1000", "-t", "500", "-ap", "80", "-cp", "90"});
+        (void)TarnValeMain(args.argc(), args.argv());
+        _exit(3);
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0);
+    EXPECT_EQ(child.out, (Lines{"interval:1000", "linebuffered:1"}));
+    EXPECT_EQ(Describe(child.logs),
+              (Lines{kFromCmd, CmdlineReport(1000, 500, 80, 90), "info:Enter InitTimerStep.",
+                     "info:Enter InitAgingThreshold.", "info:Enter StartWork.",
+                     "info:Enter RegisterSignalTimer."}));
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Capture.h"
+#include "TarnValeRecord.h"
+
+void PrintTo(const LogEntry& entry, std::ostream* os) {
+    *os << "{" << entry.priority << ", \"" << entry.message << "\"}";
+}
+
+namespace {
+
+const std::string kPath = TARNVALE_RECORD_PATH;
+const std::string kRedirect = " >> " + kPath;
+
+int RunShell(const std::string& cmd) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+std::string Stamp(time_t t) {
+    struct tm local_time;
+    localtime_r(&t, &local_time);
+    char text[32];
+    strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local_time);
+    return text;
+}
+
+// Every command that Record hands to system() is kept, and run by the real
+// /bin/sh with the record path swapped for a file in a temporary directory.
+class RecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/tarnvale-record-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        m_dir = name;
+        m_target = m_dir + "/tarnvale-record";
+        SetSystemHook([this](const char* cmd) {
+            std::string run = cmd;
+            m_commands.push_back(run);
+            if (run.size() < kRedirect.size() ||
+                run.compare(run.size() - kRedirect.size(), kRedirect.size(), kRedirect) != 0) {
+                ADD_FAILURE() << "not an append to the record file: " << run;
+                return -1;
+            }
+            run.replace(run.size() - kPath.size(), kPath.size(), m_target);
+            return RunShell(run);
+        });
+        ClearLogs();
+        m_before = time(nullptr);
+    }
+    void TearDown() override {
+        SetSystemHook(nullptr);
+        std::filesystem::remove_all(m_dir);
+    }
+
+    std::string Target() {
+        std::ifstream in(m_target);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Checks that `line` is "[time][tag]: message" with a time stamp of the
+    // test's own run.
+    ::testing::AssertionResult IsLine(const std::string& line, const std::string& tag,
+                                      const std::string& message) {
+        const std::string rest = "][" + tag + "]: " + message;
+        if (line.size() != 20 + rest.size() || line[0] != '[' || line.substr(20) != rest) {
+            return ::testing::AssertionFailure() << "\"" << line << "\" is not [time]" << rest;
+        }
+        const std::string stamp = line.substr(1, 19);
+        for (time_t t = m_before; t <= time(nullptr); ++t) {
+            if (stamp == Stamp(t)) {
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure() << "time stamp " << stamp << " is not of this run";
+    }
+
+    // The logs of a record that was appended.
+    std::vector<LogEntry> AppendedLogs(const std::string& command) {
+        return {{LOG_INFO, LOG_USER, command},
+                {LOG_DEBUG, LOG_USER, "exit status value = [0x0]\n"},
+                {LOG_DEBUG, LOG_USER, "run shell script successfully.\n"}};
+    }
+
+    std::string NotWritten(const std::string& line) {
+        return "Not write to file: " + kPath + ". AgingEvent: " + line;
+    }
+
+    std::string m_dir;
+    std::string m_target;
+    std::vector<std::string> m_commands;
+    time_t m_before;
+};
+
+// The line that the one command of the test wrote, taken from the file.
+std::string OnlyLine(const std::string& file) {
+    const size_t end = file.find('\n');
+    EXPECT_TRUE(end != std::string::npos && end + 1 == file.size())
+        << "not exactly one line: \"" << file << "\"";
+    return file.substr(0, end);
+}
+
+struct TagCase {
+    unsigned int priority;
+    const char* tag;
+};
+
+class RecordTag : public RecordTest, public ::testing::WithParamInterface<TagCase> {};
+
+TEST_P(RecordTag, LineCommandAndLogs) {
+    const TagCase& c = GetParam();
+    Record(c.priority, "tag check %d", 7);
+    const std::string line = OnlyLine(Target());
+    EXPECT_TRUE(IsLine(line, c.tag, "tag check 7"));
+    ASSERT_EQ(m_commands.size(), 1u);
+    EXPECT_EQ(m_commands[0], "echo \"" + line + "\"" + kRedirect);
+    EXPECT_EQ(CapturedLogs(), AppendedLogs(m_commands[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Priorities, RecordTag,
+                         ::testing::Values(TagCase{INFO, "Info"}, TagCase{DEBUG, "Debug"},
+                                           TagCase{ERROR, "Error"}, TagCase{3, "Unknow priority!"},
+                                           TagCase{1000, "Unknow priority!"},
+                                           TagCase{static_cast<unsigned int>(-1),
+                                                   "Unknow priority!"}));
+
+class RecordText : public RecordTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RecordText, LandsInTheFileAsFormatted) {
+    Record(INFO, "%s", GetParam());
+    EXPECT_TRUE(IsLine(OnlyLine(Target()), "Info", GetParam()));
+    ASSERT_EQ(m_commands.size(), 1u);
+    EXPECT_EQ(CapturedLogs(), AppendedLogs(m_commands[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellSpecial, RecordText,
+                         ::testing::Values("$HOME ` \" \\c \\n", "$HOME", "`id`", "say \"hi\"",
+                                           "\\c cut here?", "a\\nb", "two \\\\ backslashes",
+                                           "ends in \\", "$(id) ${HOME:-x} $$ $1",
+                                           "'single' !bang; & | < > * ? [a] # ~",
+                                           "100% %d %s %n %%"));
+
+TEST_F(RecordTest, PercentInTheFormatGivesOnePercentSign) {
+    Record(INFO, "%d%% done", 50);
+    EXPECT_TRUE(IsLine(OnlyLine(Target()), "Info", "50% done"));
+}
+
+TEST_F(RecordTest, TwoCallsAppendInOrderAfterEarlierContent) {
+    std::ofstream(m_target) << "earlier run\n";
+    Record(INFO, "first");
+    Record(ERROR, "second");
+    const std::string file = Target();
+    ASSERT_EQ(file.compare(0, 12, "earlier run\n"), 0) << file;
+    const std::string lines = file.substr(12);
+    const size_t end_first = lines.find('\n');
+    ASSERT_NE(end_first, std::string::npos) << file;
+    EXPECT_TRUE(IsLine(lines.substr(0, end_first), "Info", "first"));
+    EXPECT_TRUE(IsLine(OnlyLine(lines.substr(end_first + 1)), "Error", "second"));
+}
+
+TEST_F(RecordTest, MissingDirectoryCreatesNothingAndTheNextCallTriesAgain) {
+    const std::string dir = m_dir + "/data";
+    m_target = dir + "/tarnvale-record";
+    Record(INFO, "lost");
+
+    ASSERT_EQ(m_commands.size(), 1u);
+    const std::string command = m_commands[0];
+    const std::string line = command.substr(6, command.size() - 7 - kRedirect.size());
+    EXPECT_TRUE(IsLine(line, "Info", "lost"));
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_EQ(CapturedLogs(),
+              (std::vector<LogEntry>{
+                  {LOG_INFO, LOG_USER, command},
+                  {LOG_DEBUG, LOG_USER, "exit status value = [0x200]\n"},
+                  {LOG_ERR, LOG_USER, "run shell script fail, script exit code: 2\n"},
+                  {LOG_ERR, LOG_USER, NotWritten(line)}}));
+
+    ClearLogs();
+    std::filesystem::create_directory(dir);
+    Record(INFO, "kept");
+    EXPECT_TRUE(IsLine(OnlyLine(Target()), "Info", "kept"));
+    ASSERT_EQ(m_commands.size(), 2u);
+    EXPECT_EQ(CapturedLogs(), AppendedLogs(m_commands[1]));
+}
+
+// With the "Info" prefix of 29 characters and the 36 of "echo \"\" >> "
+// and the path, a command fits its 255 characters while the escaped line has
+// at most 219.
+struct LengthCase {
+    const char* name;
+    std::string message;
+    size_t kept;           // characters of the message that stay in the line
+    int command_length;  // 0 when the command fits and runs
+};
+
+class RecordLength : public RecordTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(RecordLength, FitsWholeOrIsRefusedWithoutAShell) {
+    const LengthCase& c = GetParam();
+    Record(INFO, "%s", c.message.c_str());
+    const std::string message = c.message.substr(0, c.kept);
+    if (c.command_length == 0) {
+        EXPECT_TRUE(IsLine(OnlyLine(Target()), "Info", message));
+        ASSERT_EQ(m_commands.size(), 1u);
+        EXPECT_EQ(m_commands[0].size(), 255u);
+        return;
+    }
+    EXPECT_TRUE(m_commands.empty());
+    EXPECT_FALSE(std::filesystem::exists(m_target));
+    const std::vector<LogEntry>& logs = CapturedLogs();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0], (LogEntry{LOG_ERR, LOG_USER,
+                                 "Record command too long (" + std::to_string(c.command_length) +
+                                     " characters), not run."}));
+    const std::string prefix = NotWritten("");
+    EXPECT_EQ(logs[1].priority, LOG_ERR);
+    ASSERT_EQ(logs[1].message.compare(0, prefix.size(), prefix), 0) << logs[1].message;
+    EXPECT_TRUE(IsLine(logs[1].message.substr(prefix.size()), "Info", message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RecordLength,
+    ::testing::Values(
+        LengthCase{"Line219", std::string(190, 'a'), 190, 0},
+        LengthCase{"Line220", std::string(191, 'a'), 191, 256},
+        LengthCase{"Line255", std::string(226, 'a'), 226, 291},
+        LengthCase{"MessageCutAt255", std::string(300, 'a'), 226, 291},
+        LengthCase{"DollarEscapedTo219", std::string(188, 'a') + "$", 189, 0},
+        LengthCase{"DollarEscapedTo220", std::string(189, 'a') + "$", 190, 256},
+        LengthCase{"BackslashEscapedTo219", std::string(186, 'a') + "\\", 187, 0},
+        LengthCase{"BackslashEscapedTo220", std::string(187, 'a') + "\\", 188, 256}),
+    [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
