@@ -54,11 +54,18 @@ Outcome Expected(const std::string& bytes) {
         }
         line.clear();
     }
+    // The lines joined by single blanks and cut to the limit; a cut right
+    // after a joining blank drops that blank too.
     std::string joined;
+    bool cut_after_blank = false;
     for (const std::string& l : lines) {
-        joined += (joined.empty() ? "" : " ") + l;
+        if (!joined.empty()) {
+            joined += ' ';
+            cut_after_blank = cut_after_blank || joined.size() == ATAnswer::kMaxResponse;
+        }
+        joined += l;
     }
-    outcome.response = joined.substr(0, ATAnswer::kMaxResponse);
+    outcome.response = joined.substr(0, ATAnswer::kMaxResponse - (cut_after_blank ? 1 : 0));
     return outcome;
 }
 

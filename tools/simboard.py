@@ -88,6 +88,8 @@ Modem
         ("bytes", b"...", delay_s)                  raw bytes, one per delay
         "hangup"                                    close the master for good:
                                                     later opens of the port fail
+        ("hangup", b"...")                          these bytes first, then hang up
+                                                    (a modem lost mid-answer)
     script(actions) replaces the pending actions; default can be set at any
     time. sends() -> [Send(time, data, action)]; wait_for_sends(n, timeout);
     received() -> all bytes; clear().
@@ -341,7 +343,9 @@ class Modem(_Waitable):
     def _answer(self, command, action):
         if action == "silent":
             return
-        if action == "hangup":
+        if action == "hangup" or (isinstance(action, tuple) and action[0] == "hangup"):
+            if isinstance(action, tuple):
+                self._write(action[1])
             self._hang_up()
             return
         if isinstance(action, str):
@@ -377,11 +381,11 @@ class Modem(_Waitable):
 class Daemon(_Waitable):
     def __init__(self, command, env, stdout_file=None, pass_fds=()):
         super().__init__()
-        self.command = command
         self.returncode = None
         self._stdout_file = stdout_file
         self._stderr = bytearray()
         status_read, status_write = os.pipe()
+        command = [command[0], "--json-status-fd", str(status_write)] + command[1:]
         self._proc = subprocess.Popen(
             command,
             stdin=subprocess.DEVNULL,
@@ -391,6 +395,7 @@ class Daemon(_Waitable):
             env=env,
         )
         os.close(status_write)
+        self.command = command
         self.bwrap_pid = self._proc.pid
         self._status = os.fdopen(status_read, "r")
         self.pid = None

@@ -4,6 +4,7 @@
 #define TARNVALE_TEST_CAPTURE_H
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct LogEntry {
         return priority == other.priority && message == other.message;
     }
 };
+
+// Readable failure messages for expectations on logs.
+inline void PrintTo(const LogEntry& entry, std::ostream* os) {
+    *os << "{" << entry.priority << ", \"" << entry.message << "\"}";
+}
 
 // Messages logged in this process since the last ClearLogs().
 const std::vector<LogEntry>& CapturedLogs();

@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Capture.h"
-
 #include "AgingSensorHandler.h"
+#include "Capture.h"
 #include "MockSendAT.h"
 
 // Readings set by the test. Every call is written to standard output as

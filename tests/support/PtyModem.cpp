@@ -121,9 +121,9 @@ void PtyModem::WaitDrained() {
 }
 
 void PtyModem::Run(ModemScript script) {
-    // Reads whatever the port sends; true once a whole command line is in.
-    // A stop request counts only when the port has been quiet for a while,
-    // so that bytes still on their way through the kernel are not lost.
+    // Keeps what the port sends; false once the modem is to end. A stop
+    // request counts only when the port has been quiet for a while, so that
+    // bytes still on their way through the kernel are not lost.
     auto read_some = [this]() {
         struct pollfd pfd = {m_master, POLLIN, 0};
         int ready = poll(&pfd, 1, 20);

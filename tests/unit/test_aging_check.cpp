@@ -12,10 +12,6 @@
 #include "Capture.h"
 #include "TarnValeRecord.h"
 
-void PrintTo(const LogEntry& entry, std::ostream* os) {
-    *os << "{" << entry.priority << ", \"" << entry.message << "\"}";
-}
-
 namespace {
 
 static_assert(std::is_abstract<AgingSensorHandler>::value, "the sensor base is abstract");
@@ -118,9 +114,9 @@ TEST_F(AgingCheck, FailedAppendDoesNotChangeTheResult) {
     std::vector<LogEntry> expected = CheckLogs(m_commands[0]);
     expected.push_back({LOG_DEBUG, LOG_USER, "exit status value = [0x100]\n"});
     expected.push_back({LOG_ERR, LOG_USER, "run shell script fail, script exit code: 1\n"});
-    expected.push_back({LOG_ERR, LOG_USER,
-                        "Not write to file: " TARNVALE_RECORD_PATH ". AgingEvent: " +
-                            LineOf(m_commands[0])});
+    expected.push_back(
+        {LOG_ERR, LOG_USER,
+         "Not write to file: " TARNVALE_RECORD_PATH ". AgingEvent: " + LineOf(m_commands[0])});
     EXPECT_EQ(CapturedLogs(), expected);
 }
 

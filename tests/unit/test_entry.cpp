@@ -215,6 +215,7 @@ const ScanCase kScanCases[] = {
     {"ValuesConverted",
      {"-i", "12abc", "-t", " +7", "-ap", "4294967301", "-cp", "2147483648"},
      {12, 7, 5, INT_MIN}},
+    {"EmptyValueIsZero", {"-i", "", "-t", "2"}, {0, 2, -1, -1}},
     {"NonNumericAndNegativeValues",
      {"-i", "abc", "-t", "-5", "-ap", "99999999999999999999"},
      {0, -5, -1, -1}},

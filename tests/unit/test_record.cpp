@@ -15,10 +15,6 @@
 #include "Capture.h"
 #include "TarnValeRecord.h"
 
-void PrintTo(const LogEntry& entry, std::ostream* os) {
-    *os << "{" << entry.priority << ", \"" << entry.message << "\"}";
-}
-
 namespace {
 
 const std::string kPath = TARNVALE_RECORD_PATH;
@@ -136,12 +132,11 @@ TEST_P(RecordTag, LineCommandAndLogs) {
     EXPECT_EQ(CapturedLogs(), AppendedLogs(m_commands[0]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Priorities, RecordTag,
-                         ::testing::Values(TagCase{INFO, "Info"}, TagCase{DEBUG, "Debug"},
-                                           TagCase{ERROR, "Error"}, TagCase{3, "Unknow priority!"},
-                                           TagCase{1000, "Unknow priority!"},
-                                           TagCase{static_cast<unsigned int>(-1),
-                                                   "Unknow priority!"}));
+INSTANTIATE_TEST_SUITE_P(
+    Priorities, RecordTag,
+    ::testing::Values(TagCase{INFO, "Info"}, TagCase{DEBUG, "Debug"}, TagCase{ERROR, "Error"},
+                      TagCase{3, "Unknow priority!"}, TagCase{1000, "Unknow priority!"},
+                      TagCase{static_cast<unsigned int>(-1), "Unknow priority!"}));
 
 class RecordText : public RecordTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -187,12 +182,12 @@ TEST_F(RecordTest, MissingDirectoryCreatesNothingAndTheNextCallTriesAgain) {
     const std::string line = command.substr(6, command.size() - 7 - kRedirect.size());
     EXPECT_TRUE(IsLine(line, "Info", "lost"));
     EXPECT_FALSE(std::filesystem::exists(dir));
-    EXPECT_EQ(CapturedLogs(),
-              (std::vector<LogEntry>{
-                  {LOG_INFO, LOG_USER, command},
-                  {LOG_DEBUG, LOG_USER, "exit status value = [0x200]\n"},
-                  {LOG_ERR, LOG_USER, "run shell script fail, script exit code: 2\n"},
-                  {LOG_ERR, LOG_USER, NotWritten(line)}}));
+    EXPECT_EQ(
+        CapturedLogs(),
+        (std::vector<LogEntry>{{LOG_INFO, LOG_USER, command},
+                               {LOG_DEBUG, LOG_USER, "exit status value = [0x200]\n"},
+                               {LOG_ERR, LOG_USER, "run shell script fail, script exit code: 2\n"},
+                               {LOG_ERR, LOG_USER, NotWritten(line)}}));
 
     ClearLogs();
     std::filesystem::create_directory(dir);
@@ -208,7 +203,7 @@ TEST_F(RecordTest, MissingDirectoryCreatesNothingAndTheNextCallTriesAgain) {
 struct LengthCase {
     const char* name;
     std::string message;
-    size_t kept;           // characters of the message that stay in the line
+    size_t kept;         // characters of the message that stay in the line
     int command_length;  // 0 when the command fits and runs
 };
 
@@ -239,15 +234,14 @@ TEST_P(RecordLength, FitsWholeOrIsRefusedWithoutAShell) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, RecordLength,
-    ::testing::Values(
-        LengthCase{"Line219", std::string(190, 'a'), 190, 0},
-        LengthCase{"Line220", std::string(191, 'a'), 191, 256},
-        LengthCase{"Line255", std::string(226, 'a'), 226, 291},
-        LengthCase{"MessageCutAt255", std::string(300, 'a'), 226, 291},
-        LengthCase{"DollarEscapedTo219", std::string(188, 'a') + "$", 189, 0},
-        LengthCase{"DollarEscapedTo220", std::string(189, 'a') + "$", 190, 256},
-        LengthCase{"BackslashEscapedTo219", std::string(186, 'a') + "\\", 187, 0},
-        LengthCase{"BackslashEscapedTo220", std::string(187, 'a') + "\\", 188, 256}),
+    ::testing::Values(LengthCase{"Line219", std::string(190, 'a'), 190, 0},
+                      LengthCase{"Line220", std::string(191, 'a'), 191, 256},
+                      LengthCase{"Line255", std::string(226, 'a'), 226, 291},
+                      LengthCase{"MessageCutAt255", std::string(300, 'a'), 226, 291},
+                      LengthCase{"DollarEscapedTo219", std::string(188, 'a') + "$", 189, 0},
+                      LengthCase{"DollarEscapedTo220", std::string(189, 'a') + "$", 190, 256},
+                      LengthCase{"BackslashEscapedTo219", std::string(186, 'a') + "\\", 187, 0},
+                      LengthCase{"BackslashEscapedTo220", std::string(187, 'a') + "\\", 188, 256}),
     [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

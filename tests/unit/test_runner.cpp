@@ -12,10 +12,6 @@
 #include "Capture.h"
 #include "TarnValeRecord.h"
 
-void PrintTo(const LogEntry& entry, std::ostream* os) {
-    *os << "{" << entry.priority << ", \"" << entry.message << "\"}";
-}
-
 namespace {
 
 const LogEntry kExitZero = {LOG_DEBUG, LOG_USER, "exit status value = [0x0]\n"};
@@ -157,20 +153,20 @@ TEST_P(StatusBits, AreReadAsTheWaitStatusLayout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, StatusBits,
-    ::testing::Values(
-        StatusCase{-1, -1, {{LOG_ERR, LOG_USER, "system error!"}}},
-        StatusCase{0, 0, {kExitZero, kSuccess}},
-        StatusCase{0x86,  // SIGABRT with a core dump
-                   -1,
-                   {{LOG_DEBUG, LOG_USER, "exit status value = [0x86]\n"},
-                    {LOG_DEBUG, LOG_USER, "exit status = [0]\n"}}},
-        StatusCase{0x137f,  // stopped by SIGSTOP
-                   -1,
-                   {{LOG_DEBUG, LOG_USER, "exit status value = [0x137f]\n"},
-                    {LOG_DEBUG, LOG_USER, "exit status = [19]\n"}}},
-        StatusCase{0xff00,
-                   -1,
-                   {{LOG_DEBUG, LOG_USER, "exit status value = [0xff00]\n"},
-                    {LOG_ERR, LOG_USER, "run shell script fail, script exit code: 255\n"}}}));
+    ::testing::Values(StatusCase{-1, -1, {{LOG_ERR, LOG_USER, "system error!"}}},
+                      StatusCase{0, 0, {kExitZero, kSuccess}},
+                      StatusCase{0x86,  // SIGABRT with a core dump
+                                 -1,
+                                 {{LOG_DEBUG, LOG_USER, "exit status value = [0x86]\n"},
+                                  {LOG_DEBUG, LOG_USER, "exit status = [0]\n"}}},
+                      StatusCase{0x137f,  // stopped by SIGSTOP
+                                 -1,
+                                 {{LOG_DEBUG, LOG_USER, "exit status value = [0x137f]\n"},
+                                  {LOG_DEBUG, LOG_USER, "exit status = [19]\n"}}},
+                      StatusCase{0xff00,
+                                 -1,
+                                 {{LOG_DEBUG, LOG_USER, "exit status value = [0xff00]\n"},
+                                  {LOG_ERR, LOG_USER,
+                                   "run shell script fail, script exit code: 255\n"}}}));
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,8 @@ TEST(ATAnswer, StaysPendingUntilTheFinalLineEnds) {
     ATAnswer answer(kCommand);
     const size_t end_of_ok = kFullAnswer.rfind('\r');
     for (size_t i = 0; i < kFullAnswer.size(); ++i) {
-        EXPECT_EQ(answer.Feed(&kFullAnswer[i], 1), i < end_of_ok ? ATAnswer::kPending : ATAnswer::kOk)
+        EXPECT_EQ(answer.Feed(&kFullAnswer[i], 1),
+                  i < end_of_ok ? ATAnswer::kPending : ATAnswer::kOk)
             << "after byte " << i;
     }
 }
@@ -64,16 +66,14 @@ TEST_P(ATAnswerLine, IsClassifiedByTheWholeLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     FinalAndInformationLines, ATAnswerLine,
-    ::testing::Values(LineCase{"OK", ATAnswer::kOk}, LineCase{"ERROR", ATAnswer::kFailed},
-                      LineCase{"+CME ERROR: 100", ATAnswer::kFailed},
-                      LineCase{"+CMS ERROR: 500", ATAnswer::kFailed},
-                      LineCase{"NO CARRIER", ATAnswer::kFailed}, LineCase{"BUSY", ATAnswer::kFailed},
-                      LineCase{"NO ANSWER", ATAnswer::kFailed},
-                      LineCase{"NO DIALTONE", ATAnswer::kFailed},
-                      LineCase{"+QRAGING: 1", ATAnswer::kPending},
-                      LineCase{"RING", ATAnswer::kPending}, LineCase{"ok", ATAnswer::kPending},
-                      LineCase{"OK then", ATAnswer::kPending},
-                      LineCase{"ERRORS", ATAnswer::kPending}));
+    ::testing::Values(
+        LineCase{"OK", ATAnswer::kOk}, LineCase{"ERROR", ATAnswer::kFailed},
+        LineCase{"+CME ERROR: 100", ATAnswer::kFailed},
+        LineCase{"+CMS ERROR: 500", ATAnswer::kFailed}, LineCase{"NO CARRIER", ATAnswer::kFailed},
+        LineCase{"BUSY", ATAnswer::kFailed}, LineCase{"NO ANSWER", ATAnswer::kFailed},
+        LineCase{"NO DIALTONE", ATAnswer::kFailed}, LineCase{"+QRAGING: 1", ATAnswer::kPending},
+        LineCase{"RING", ATAnswer::kPending}, LineCase{"ok", ATAnswer::kPending},
+        LineCase{"OK then", ATAnswer::kPending}, LineCase{"ERRORS", ATAnswer::kPending}));
 
 struct AnswerCase {
     const char* name;
@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                    ATAnswer::kOk, "+QRAGING: 1 OK"},
         AnswerCase{"AfterOkIgnored", "OK\r\nERROR\r\n", ATAnswer::kOk, "OK"},
         AnswerCase{"AfterErrorIgnored", "ERROR\r\nOK\r\n", ATAnswer::kFailed, "ERROR"},
-        AnswerCase{"CutAt255", std::string(200, 'a') + "\r\n" + std::string(100, 'b') + "\r\nOK\r\n",
+        AnswerCase{"CutAt255",
+                   std::string(200, 'a') + "\r\n" + std::string(100, 'b') + "\r\nOK\r\n",
                    ATAnswer::kOk, std::string(200, 'a') + " " + std::string(54, 'b')},
         AnswerCase{"NoBlankWithoutRoomAfterIt", std::string(254, 'a') + "\r\nOK\r\n", ATAnswer::kOk,
                    std::string(254, 'a')},
@@ -194,12 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                      -4,
                      "+CME ERROR: 100",
                      "Modem answered: +CME ERROR: 100."},
-        ExchangeCase{"ByteByByte",
-                     Bytewise("AT+QRAGING=1\r\r\n+QRAGING: 1\r\n\r\nOK\r\n"),
-                     false,
-                     0,
-                     "+QRAGING: 1 OK",
-                     nullptr},
+        ExchangeCase{"ByteByByte", Bytewise("AT+QRAGING=1\r\r\n+QRAGING: 1\r\n\r\nOK\r\n"), false,
+                     0, "+QRAGING: 1 OK", nullptr},
         ExchangeCase{"SplitAcrossReads",
                      {"\r\n+QRA", "GING: 1\r", "\n\r\nO", "K\r\n"},
                      false,
@@ -218,7 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
                      -3,
                      "+QRAGING: 1",
                      "No final result from PORT within 2 s."}),
-    [](const ::testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ExchangeCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(SerialChannel, SetsThePortRaw8N1At115200) {
     m_modem.Play({{"\r\nOK\r\n"}, false, false});
@@ -274,7 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    "directory."},
                       UnusableCase{"NotATty", "/dev/null",
                                    "Configure /dev/null failed: Inappropriate ioctl for device."}),
-    [](const ::testing::TestParamInfo<UnusableCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UnusableCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // The cases below each wait out the deadline.
 

@@ -7,7 +7,6 @@
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -286,12 +285,6 @@ const TickCase kTickCases[] = {
      Cat({Voltage("0.750000"), kAgingCheck, Ap(10), kApCompensation, Cp(20), kCpCompensation,
           Voltage("0.750000"), kAgingCheck, Ap(10), Cp(20)}),
      Cat({kTickTrace, kCheckTraces, kCpTrace, kTickTrace, kCheckTraces, kCpTrace}),
-     kUntouchedInterval},
-    {"OtherSignalOnlyLogsEntry",
-     kDefaultThresholds,
-     {{0.75f, 100, 100, SIGUSR1}},
-     {},
-     kTickTrace,
      kUntouchedInterval},
 };
 

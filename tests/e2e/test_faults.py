@@ -1,0 +1,301 @@
+"""Faults of the record storage, the modem, the sensor files and signals from
+outside, injected through the simulated board while the real daemon runs.
+
+Each case checks that the daemon keeps running (or stops when it should),
+that the fault shows in the system log as designed, that no record line
+lands anywhere but in the record file, and that the next tick runs.
+"""
+
+import os
+import signal
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+import simboard  # noqa: E402
+
+RECORD = "/mnt/data/tarnvale-record"
+MODEM = "/run/tarn-vale/modem-at"
+VOLTAGE_LINE = "Get PMIC Voltage is 0.750000."
+ARGS = ["-i", "1", "-t", "1", "-ap", "80", "-cp", "90"]
+# A nominal tick's record line, the time stamp left out.
+EVENT = "][Info]: AP Aging Degree is: 100%; CP Aging Degree is: 100%. AP compensate voltage is 0.500000mv."
+
+
+@pytest.fixture(scope="module", autouse=True)
+def prerequisites():
+    simboard.check_prerequisites()
+
+
+def is_voltage_line(line):
+    return line.startswith("Get PMIC Voltage is ")
+
+
+def wait_ticks(daemon, count, timeout=30):
+    """Waits for the count-th tick (its voltage line) and returns the lines so far."""
+    daemon.wait_for_line(is_voltage_line, timeout=timeout, count=count)
+    return daemon.lines()
+
+
+def texts(board, level=None):
+    return [m.text.rstrip("\n") for m in board.syslog.messages() if level is None or m.level == level]
+
+
+def assert_whole_record(lines):
+    for line in lines:
+        assert line.startswith("[") and line.endswith(EVENT), line
+
+
+def assert_nothing_stray(board, allowed=("tarnvale-record",)):
+    """No file beside the record file in the data directory, none added to
+    the board directory."""
+    assert set(os.listdir(board.data_dir)) <= set(allowed)
+    board_files = {"pmic_microvolts", "ap_aging_degree", "cp_aging_degree", "modem-at"}
+    assert set(os.listdir(board.board_dir)) <= board_files
+
+
+# ---------------------------------------------------------------- record file
+
+
+def make_record_path_a_directory(board):
+    os.mkdir(board.record_path)
+
+
+@pytest.mark.parametrize(
+    "record_dir, prepare, exit_code",
+    [
+        # echo cannot write: "echo: I/O error", exit code 1.
+        ("full", None, 1),
+        # The redirection cannot create the file: exit code 2.
+        ("readonly", None, 2),
+        ("present", make_record_path_a_directory, 2),
+    ],
+    ids=["filesystem-full", "read-only", "record-path-a-directory"],
+)
+def test_record_fault_is_logged_at_every_tick(tmp_path, record_dir, prepare, exit_code):
+    with simboard.Board(tmp_path, record_dir=record_dir) as board:
+        if prepare is not None:
+            prepare(board)
+        daemon = board.start(ARGS)
+        failure = "Not write to file: %s. AgingEvent: [" % RECORD
+        board.syslog.wait_for(lambda t: t.startswith(failure), timeout=20, count=3)
+        assert daemon.running()
+
+        ticks = daemon.lines().count(VOLTAGE_LINE)
+        errors = texts(board, "err")
+        # Every failed append is reported, none is dropped or merged.
+        assert errors.count("run shell script fail, script exit code: %d" % exit_code) >= 3
+        assert len([t for t in errors if t.startswith(failure)]) >= 3
+        assert len([t for t in errors if t.startswith(failure)]) <= ticks
+        assert board.record_lines() == []
+        if record_dir == "present":
+            assert os.listdir(board.record_path) == []
+        assert_nothing_stray(board, allowed=("tarnvale-record",))
+
+
+def test_full_filesystem_takes_lines_again_once_there_is_room(tmp_path):
+    with simboard.Board(tmp_path, record_dir="full") as board:
+        daemon = board.start(ARGS)
+        board.syslog.wait_for(lambda t: t.startswith("Not write to file: "), timeout=20)
+        os.remove("/proc/%d/root/mnt/data/filler" % daemon.pid)
+        ticks = daemon.lines().count(VOLTAGE_LINE)
+        wait_ticks(daemon, ticks + 3)
+        lines = board.record_lines()
+        assert len(lines) >= 1
+        assert_whole_record(lines)
+
+
+def test_record_directory_replaced_by_the_file_on_the_next_tick(tmp_path):
+    with simboard.Board(tmp_path) as board:
+        os.mkdir(board.record_path)
+        daemon = board.start(ARGS)
+        board.syslog.wait_for(lambda t: t.startswith("Not write to file: "), timeout=20)
+        os.rmdir(board.record_path)
+        board.syslog.clear()
+        wait_ticks(daemon, daemon.lines().count(VOLTAGE_LINE) + 2)
+        lines = board.record_lines()
+        assert len(lines) >= 1
+        assert_whole_record(lines)
+        assert_nothing_stray(board)
+
+
+# ---------------------------------------------------------------------- modem
+
+ANSWER = b"\r\n+QRAGING: 1\r\n\r\nOK\r\n"
+
+
+@pytest.mark.parametrize(
+    "action, first_ret, messages",
+    [
+        ("silent", -3, ["No final result from %s within 2 s." % MODEM]),
+        # Lost for good after part of an answer: the open of every retry fails.
+        (("hangup", b"\r\n+QRAG"), -3, ["No final result from %s within 2 s." % MODEM]),
+        (("noise", bytes(range(0x20, 0x7F)) * 300), -3, ["No final result from %s within 2 s." % MODEM]),
+        (("lines", ["X" * 3000, "+QRAGING: " + "Y" * 3000, "OK"]), 0, []),
+        (("bytes", ANSWER, 0.02), 0, []),
+    ],
+    ids=["silent", "hangup-mid-answer", "flood-without-end-of-line", "very-long-lines", "byte-at-a-time"],
+)
+def test_daemon_survives_the_modem(tmp_path, action, first_ret, messages):
+    with simboard.Board(tmp_path, modem_script=[action]) as board:
+        daemon = board.start(ARGS)
+        daemon.wait_for_line(lambda l: l.startswith("AT response is: "), timeout=20)
+        first = [l for l in daemon.lines() if l.startswith("AT response is: ")][0]
+        assert first.endswith(",ret = %d." % first_ret)
+        # The response the daemon prints is cut to 255 characters.
+        assert len(first) <= len("AT response is: ") + 255 + len(",ret = -3.")
+        for text in messages:
+            board.syslog.wait_for(text, timeout=5)
+        # The attempt ends, and the ticks go on.
+        daemon.wait_for_line(
+            lambda l: l.startswith("Send AT count") or l == "Try repeat send AT cmd five times faild.",
+            timeout=30,
+        )
+        wait_ticks(daemon, daemon.lines().count(VOLTAGE_LINE) + 1)
+        assert daemon.running()
+        assert_whole_record(board.record_lines())
+        assert_nothing_stray(board)
+
+
+def test_modem_hung_up_leaves_every_later_send_failing_to_open(tmp_path):
+    with simboard.Board(tmp_path, modem_script=["hangup"]) as board:
+        daemon = board.start(ARGS)
+        daemon.wait_for_line("Try repeat send AT cmd five times faild.", timeout=30)
+        opens = [t for t in texts(board, "err") if t.startswith("Open %s failed: " % MODEM)]
+        # Every failed send is logged: five retries after the hung-up first send.
+        assert len(opens) == 5
+        assert daemon.lines().count("AT response is: ,ret = -1.") == 5
+        # The compensation stays pending: the next tick tries again.
+        daemon.wait_for_line("Try repeat send AT cmd five times faild.", timeout=30, count=2)
+        assert daemon.running()
+
+
+# --------------------------------------------------------------------- sensor
+
+
+def remove(name):
+    return lambda board: board.remove_board_file(name)
+
+
+def write(name, content):
+    return lambda board: board.write_board_file(name, content)
+
+
+def make_directory(name):
+    # Root in the sandbox reads past any file mode; a directory is a source
+    # that opens and then cannot be read.
+    def apply(board):
+        board.remove_board_file(name)
+        os.mkdir(os.path.join(board.board_dir, name))
+
+    return apply
+
+
+def repair(name, value):
+    def apply(board):
+        path = os.path.join(board.board_dir, name)
+        if os.path.isdir(path):
+            os.rmdir(path)
+        board.write_board_file(name, "%d\n" % value)
+
+    return apply
+
+
+@pytest.mark.parametrize(
+    "name, fault, reason, value",
+    [
+        ("pmic_microvolts", remove("pmic_microvolts"), "No such file or directory", 750000),
+        ("ap_aging_degree", write("ap_aging_degree", ""), "not a whole number", 100),
+        ("cp_aging_degree", write("cp_aging_degree", "abc\n"), "not a whole number", 100),
+        ("ap_aging_degree", make_directory("ap_aging_degree"), "Is a directory", 100),
+    ],
+    ids=["missing", "empty", "garbage", "unreadable"],
+)
+def test_failing_sensor_source_is_logged_once_and_its_recovery_once(tmp_path, name, fault, reason, value):
+    path = "/run/tarn-vale/" + name
+    failed = "Read %s failed: %s." % (path, reason)
+    with simboard.Board(tmp_path) as board:
+        fault(board)
+        daemon = board.start(ARGS)
+        wait_ticks(daemon, 3)
+        assert texts(board).count(failed) == 1
+        if name == "pmic_microvolts":
+            assert daemon.lines().count("Get PMIC Voltage is nan.") >= 3
+            assert board.record_lines() == []
+        else:
+            assert ("%sDegree:-2147483648" % name[:2].upper().replace("AP", "APAging").replace("CP", "CPAging")) in daemon.lines()
+
+        repair(name, value)(board)
+        board.syslog.wait_for("Read %s recovered." % path, timeout=20)
+        seen = daemon.lines().count(VOLTAGE_LINE)
+        wait_ticks(daemon, len([l for l in daemon.lines() if is_voltage_line(l)]) + 2)
+        assert daemon.lines().count(VOLTAGE_LINE) > seen
+        assert texts(board).count(failed) == 1
+        assert texts(board).count("Read %s recovered." % path) == 1
+        assert daemon.running()
+        assert_whole_record(board.record_lines())
+
+
+def test_voltage_changing_between_ticks_is_seen_at_each_tick(tmp_path):
+    with simboard.Board(tmp_path) as board:
+        values = [750000, 740000, 750000, 760000, 750000, 750000]
+        daemon = board.start(ARGS)
+        for tick, microvolts in enumerate(values, start=1):
+            board.set_pmic(microvolts)
+            wait_ticks(daemon, tick)
+            if tick < len(values):
+                # The next value is in place before the next tick reads it.
+                board.set_pmic(values[tick])
+        voltages = [l for l in daemon.lines() if is_voltage_line(l)]
+        assert len(voltages) >= len(values)
+        nominal = voltages.count(VOLTAGE_LINE)
+        assert len(board.record_lines()) == nominal
+        assert daemon.lines().count("last pmicV != 0.75") >= 1
+        assert [t for t in texts(board, "err")] == []
+
+
+# -------------------------------------------------------------------- signals
+
+
+def test_burst_of_sigalrm_gives_extra_full_ticks_coalesced_while_one_runs(tmp_path):
+    # A long normal period keeps the timer out of it; the silent first send
+    # holds the first tick for the 2 s answer deadline.
+    with simboard.Board(tmp_path, modem_script=["silent"]) as board:
+        daemon = board.start(["-i", "300", "-t", "300", "-ap", "80", "-cp", "90"])
+        board.syslog.wait_for("Enter StartWork.", timeout=10)
+        os.kill(daemon.pid, signal.SIGALRM)
+        daemon.wait_for_line("AT response TEST", timeout=10)
+        for _ in range(20):
+            os.kill(daemon.pid, signal.SIGALRM)
+        daemon.wait_for_line(is_voltage_line, timeout=20, count=2)
+        # Give a third tick, which must not come, ample time to show.
+        daemon.wait_for_line("Send AT count 0st success.", timeout=10)
+        board.syslog.wait_for("Enter CPAgingCompensateHandler.", timeout=10, count=2)
+        with pytest.raises(AssertionError):
+            daemon.wait_for_line(is_voltage_line, timeout=3, count=3)
+
+        assert daemon.running()
+        assert daemon.lines().count(VOLTAGE_LINE) == 2
+        lines = board.record_lines()
+        assert len(lines) == 2
+        assert_whole_record(lines)
+        # The burst has no message of its own: the ticks' traces and the
+        # silent send's messages only.
+        assert texts(board).count("Enter MainCtlHandler.") == 2
+        assert texts(board, "err") == ["No final result from %s within 2 s." % MODEM, "Send AT cmd faild."]
+
+
+def test_sigterm_in_the_middle_of_a_tick_stops_the_daemon_with_nothing_cut(tmp_path):
+    with simboard.Board(tmp_path, modem_script=["silent"]) as board:
+        daemon = board.start(ARGS)
+        daemon.wait_for_line("AT response TEST", timeout=20)
+        os.kill(daemon.pid, signal.SIGTERM)
+        assert daemon.wait(10) == 128 + signal.SIGTERM
+        out = daemon.lines()
+        assert out[-2:] == ["CP aging compensate handle", "AT response TEST"]
+        with open(board.record_path, "rb") as record:
+            content = record.read()
+        assert content.endswith(b"\n") and content.count(b"\n") == 1
+        assert_whole_record(board.record_lines())
+        assert daemon.stderr_text() == ""

@@ -1,0 +1,214 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "APEventHandler.h"
+#include "CPEventHandler.h"
+#include "Capture.h"
+#include "MockSendAT.h"
+
+namespace {
+
+using ::testing::_;
+using ::testing::Eq;
+using ::testing::StrictMock;
+
+using Lines = std::vector<std::string>;
+using Logs = std::vector<LogEntry>;
+
+// ---- AP ----
+
+TEST(APCompensation, WritesItsLineOnTheFirstCallOnly) {
+    APEventHandler handler;
+    ClearLogs();
+    StdoutCapture first;
+    handler.APAgingCompensateHandler();
+    EXPECT_EQ(first.Lines(), Lines{"Ap aging compensate handle"});
+    StdoutCapture later;
+    for (int i = 0; i < 3; ++i) {
+        handler.APAgingCompensateHandler();
+    }
+    EXPECT_EQ(later.Finish(), "");
+    EXPECT_TRUE(CapturedLogs().empty());
+}
+
+// ---- CP ----
+
+class FakeChannel : public MockSendAT {
+public:
+    MOCK_METHOD(int, SendATCmd, (std::string cmd, std::string& response), (override));
+};
+
+const LogEntry kEnter = {LOG_INFO, LOG_USER, "Enter CPAgingCompensateHandler."};
+const LogEntry kFirstFailed = {LOG_ERR, LOG_USER, "Send AT cmd faild.\n"};
+
+// The two lines of one send whose channel answered "<ret>" with `ret`.
+Lines Sent(int ret) {
+    return {"AT response TEST",
+            "AT response is: <" + std::to_string(ret) + ">,ret = " + std::to_string(ret) + "."};
+}
+
+Lines Join(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+class CPCompensation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_handler.SetATChannel(&m_channel);
+        ClearLogs();
+    }
+
+    // The channel returns `results` in turn and leaves "<result>" as the
+    // response; each call must come with the command and an empty response.
+    void Answer(const std::vector<int>& results) {
+        m_next = 0;
+        EXPECT_CALL(m_channel, SendATCmd(Eq("AT+QRAGING=1"), _))
+            .Times(static_cast<int>(results.size()))
+            .WillRepeatedly([this, results](std::string, std::string& response) {
+                EXPECT_EQ(response, "");
+                int ret = results.at(m_next++);
+                response = "<" + std::to_string(ret) + ">";
+                return ret;
+            });
+    }
+
+    // Runs one call of the handler; returns its standard output lines.
+    Lines Call() {
+        StdoutCapture out;
+        m_handler.CPAgingCompensateHandler();
+        return out.Lines();
+    }
+
+    StrictMock<FakeChannel> m_channel;
+    CPEventHandler m_handler;
+    size_t m_next = 0;
+};
+
+struct SendCase {
+    const char* name;
+    std::vector<int> results;
+    Lines out;
+    Logs logs;
+    bool done;  // no send may follow
+};
+
+class CPSendSequence : public CPCompensation, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(CPSendSequence, SendsWritesAndLogs) {
+    const SendCase& c = GetParam();
+    Answer(c.results);
+    EXPECT_EQ(Call(), c.out);
+    EXPECT_EQ(CapturedLogs(), c.logs);
+    ::testing::Mock::VerifyAndClearExpectations(&m_channel);
+
+    // The next qualifying tick: a done handler only logs its entry, a
+    // pending one starts again from its first send.
+    ClearLogs();
+    Answer(c.done ? std::vector<int>{} : std::vector<int>{0});
+    EXPECT_EQ(Call(), c.done ? Lines{} : Join({{"CP aging compensate handle"}, Sent(0)}));
+    EXPECT_EQ(CapturedLogs(), Logs{kEnter});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, CPSendSequence,
+    ::testing::Values(
+        SendCase{"ZeroFirst", {0}, Join({{"CP aging compensate handle"}, Sent(0)}), {kEnter}, true},
+        SendCase{
+            "PositiveFirst", {5}, Join({{"CP aging compensate handle"}, Sent(5)}), {kEnter}, true},
+        SendCase{"MinusOneThenZero",
+                 {-1, 0},
+                 Join({{"CP aging compensate handle"},
+                       Sent(-1),
+                       Sent(0),
+                       {"Send AT count 0st success."}}),
+                 {kEnter, kFirstFailed},
+                 true},
+        SendCase{"MinusThreeThenZero",
+                 {-3, 0},
+                 Join({{"CP aging compensate handle"},
+                       Sent(-3),
+                       Sent(0),
+                       {"Send AT count 0st success."}}),
+                 {kEnter, kFirstFailed},
+                 true},
+        SendCase{"ThirdRetryGivesSeven",
+                 {-1, -2, -1, 7},
+                 Join({{"CP aging compensate handle"},
+                       Sent(-1),
+                       Sent(-2),
+                       Sent(-1),
+                       Sent(7),
+                       {"Send AT count 2st success."}}),
+                 {kEnter, kFirstFailed},
+                 true},
+        SendCase{"FifthRetrySucceeds",
+                 {-1, -1, -1, -1, -1, 0},
+                 Join({{"CP aging compensate handle"},
+                       Sent(-1),
+                       Sent(-1),
+                       Sent(-1),
+                       Sent(-1),
+                       Sent(-1),
+                       Sent(0),
+                       {"Send AT count 4st success."}}),
+                 {kEnter, kFirstFailed},
+                 true},
+        SendCase{"SixNegatives",
+                 {-1, -2, -3, -4, -1, -1},
+                 Join({{"CP aging compensate handle"},
+                       Sent(-1),
+                       Sent(-2),
+                       Sent(-3),
+                       Sent(-4),
+                       Sent(-1),
+                       Sent(-1),
+                       {"Try repeat send AT cmd five times faild."}}),
+                 {kEnter, kFirstFailed},
+                 false}),
+    [](const ::testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CPCompensation, ChannelExceptionPassesOnAndLeavesTheHandlerPending) {
+    EXPECT_CALL(m_channel, SendATCmd(_, _)).WillOnce([](std::string, std::string&) -> int {
+        throw std::runtime_error("port gone");
+    });
+    {
+        StdoutCapture out;
+        EXPECT_THROW(m_handler.CPAgingCompensateHandler(), std::runtime_error);
+    }
+    ::testing::Mock::VerifyAndClearExpectations(&m_channel);
+    Answer({0});
+    EXPECT_EQ(Call(), Join({{"CP aging compensate handle"}, Sent(0)}));
+}
+
+TEST(CPCompensationWithoutChannel, EverySendFailsAndIsStillReported) {
+    CPEventHandler handler;
+    ClearLogs();
+    StdoutCapture out;
+    handler.CPAgingCompensateHandler();
+
+    Lines expected = {"CP aging compensate handle"};
+    const LogEntry no_channel = {LOG_ERR, LOG_USER, "No AT command channel."};
+    Logs expected_logs = {kEnter, no_channel, kFirstFailed};
+    for (int send = 0; send < 6; ++send) {
+        expected.push_back("AT response TEST");
+        expected.push_back("AT response is: ,ret = -1.");
+    }
+    for (int retry = 0; retry < 5; ++retry) {
+        expected_logs.push_back(no_channel);
+    }
+    expected.push_back("Try repeat send AT cmd five times faild.");
+    EXPECT_EQ(out.Lines(), expected);
+    EXPECT_EQ(CapturedLogs(), expected_logs);
+}
+
+}  // namespace
