@@ -59,9 +59,9 @@ BoardAgingSensor::BoardAgingSensor(const std::string& board_dir)
       m_cp{board_dir + "/cp_aging_degree", false} {}
 
 bool BoardAgingSensor::ReadSource(Source& source, int* value) {
-    // A sysfs integer attribute is a dozen characters and a newline; text
-    // that fills this buffer is not one value.
-    char text[64];
+    // A sysfs attribute is at most one page; a file that fills this buffer
+    // holds more than one value could need, blanks included.
+    char text[4096];
     size_t length = 0;
     const char* reason = nullptr;
 

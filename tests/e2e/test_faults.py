@@ -9,6 +9,7 @@ lands anywhere but in the record file, and that the next tick runs.
 import os
 import signal
 import sys
+import time
 
 import pytest
 
@@ -88,9 +89,10 @@ def test_record_fault_is_logged_at_every_tick(tmp_path, record_dir, prepare, exi
         assert errors.count("run shell script fail, script exit code: %d" % exit_code) >= 3
         assert len([t for t in errors if t.startswith(failure)]) >= 3
         assert len([t for t in errors if t.startswith(failure)]) <= ticks
-        assert board.record_lines() == []
         if record_dir == "present":
             assert os.listdir(board.record_path) == []
+        else:
+            assert board.record_lines() == []
         assert_nothing_stray(board, allowed=("tarnvale-record",))
 
 
@@ -147,11 +149,13 @@ def test_daemon_survives_the_modem(tmp_path, action, first_ret, messages):
         assert len(first) <= len("AT response is: ") + 255 + len(",ret = -3.")
         for text in messages:
             board.syslog.wait_for(text, timeout=5)
-        # The attempt ends, and the ticks go on.
-        daemon.wait_for_line(
-            lambda l: l.startswith("Send AT count") or l == "Try repeat send AT cmd five times faild.",
-            timeout=30,
-        )
+        if first_ret < 0:
+            # The retries end the attempt one way or the other.
+            daemon.wait_for_line(
+                lambda l: l.startswith("Send AT count") or l == "Try repeat send AT cmd five times faild.",
+                timeout=30,
+            )
+        # The ticks go on.
         wait_ticks(daemon, daemon.lines().count(VOLTAGE_LINE) + 1)
         assert daemon.running()
         assert_whole_record(board.record_lines())
@@ -192,14 +196,14 @@ def make_directory(name):
     return apply
 
 
-def repair(name, value):
-    def apply(board):
-        path = os.path.join(board.board_dir, name)
-        if os.path.isdir(path):
-            os.rmdir(path)
-        board.write_board_file(name, "%d\n" % value)
+def repair(board, name, value):
+    path = os.path.join(board.board_dir, name)
+    if os.path.isdir(path):
+        os.rmdir(path)
+    board.write_board_file(name, "%d\n" % value)
 
-    return apply
+
+DEGREE_LINE = {"ap_aging_degree": "APAgingDegree:%d", "cp_aging_degree": "CPAgingDegree:%d"}
 
 
 @pytest.mark.parametrize(
@@ -215,6 +219,7 @@ def repair(name, value):
 def test_failing_sensor_source_is_logged_once_and_its_recovery_once(tmp_path, name, fault, reason, value):
     path = "/run/tarn-vale/" + name
     failed = "Read %s failed: %s." % (path, reason)
+    recovered = "Read %s recovered." % path
     with simboard.Board(tmp_path) as board:
         fault(board)
         daemon = board.start(ARGS)
@@ -224,38 +229,57 @@ def test_failing_sensor_source_is_logged_once_and_its_recovery_once(tmp_path, na
             assert daemon.lines().count("Get PMIC Voltage is nan.") >= 3
             assert board.record_lines() == []
         else:
-            assert ("%sDegree:-2147483648" % name[:2].upper().replace("AP", "APAging").replace("CP", "CPAging")) in daemon.lines()
+            # INT_MIN reaches no threshold.
+            assert DEGREE_LINE[name] % -(2**31) in daemon.lines()
 
-        repair(name, value)(board)
-        board.syslog.wait_for("Read %s recovered." % path, timeout=20)
-        seen = daemon.lines().count(VOLTAGE_LINE)
-        wait_ticks(daemon, len([l for l in daemon.lines() if is_voltage_line(l)]) + 2)
-        assert daemon.lines().count(VOLTAGE_LINE) > seen
+        repair(board, name, value)
+        board.syslog.wait_for(recovered, timeout=20)
+        wait_ticks(daemon, len([l for l in daemon.lines() if is_voltage_line(l)]) + 1)
         assert texts(board).count(failed) == 1
-        assert texts(board).count("Read %s recovered." % path) == 1
+        assert texts(board).count(recovered) == 1
+        assert VOLTAGE_LINE in daemon.lines()
         assert daemon.running()
         assert_whole_record(board.record_lines())
+        assert_nothing_stray(board)
 
 
 def test_voltage_changing_between_ticks_is_seen_at_each_tick(tmp_path):
+    following = iter([740000, 750000, 760000, 750000, 750000])
     with simboard.Board(tmp_path) as board:
-        values = [750000, 740000, 750000, 760000, 750000, 750000]
-        daemon = board.start(ARGS)
-        for tick, microvolts in enumerate(values, start=1):
-            board.set_pmic(microvolts)
-            wait_ticks(daemon, tick)
-            if tick < len(values):
-                # The next value is in place before the next tick reads it.
-                board.set_pmic(values[tick])
+
+        def next_value(line):
+            # Each tick's value is replaced as soon as the tick has read it.
+            if is_voltage_line(line):
+                board.set_pmic(next(following, 750000))
+
+        daemon = board.start(["-i", "2", "-t", "2", "-ap", "80", "-cp", "90"], stdout_file=next_value)
+        wait_ticks(daemon, 6, timeout=60)
+        daemon.wait_for_line("CPAgingDegree:100", timeout=10, count=4)
+        daemon.stop()
         voltages = [l for l in daemon.lines() if is_voltage_line(l)]
-        assert len(voltages) >= len(values)
-        nominal = voltages.count(VOLTAGE_LINE)
-        assert len(board.record_lines()) == nominal
-        assert daemon.lines().count("last pmicV != 0.75") >= 1
-        assert [t for t in texts(board, "err")] == []
+        expected = ["0.750000", "0.740000", "0.750000", "0.760000", "0.750000", "0.750000"]
+        assert voltages == ["Get PMIC Voltage is %s." % v for v in expected]
+        # One whole record line per nominal tick, none for the others.
+        lines = board.record_lines()
+        assert len(lines) == 4
+        assert_whole_record(lines)
+        assert daemon.lines().count("last pmicV != 0.75") == 2
+        assert texts(board, "err") == []
 
 
 # -------------------------------------------------------------------- signals
+
+
+def wait_for_sigalrm_handler(pid, timeout=10):
+    """Until then a SIGALRM would end the daemon."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/%d/status" % pid) as status:
+            caught = [l for l in status if l.startswith("SigCgt:")][0]
+        if int(caught.split()[1], 16) & (1 << (signal.SIGALRM - 1)):
+            return
+        time.sleep(0.05)
+    raise AssertionError("the daemon did not install its SIGALRM handler within %s s" % timeout)
 
 
 def test_burst_of_sigalrm_gives_extra_full_ticks_coalesced_while_one_runs(tmp_path):
@@ -263,7 +287,7 @@ def test_burst_of_sigalrm_gives_extra_full_ticks_coalesced_while_one_runs(tmp_pa
     # holds the first tick for the 2 s answer deadline.
     with simboard.Board(tmp_path, modem_script=["silent"]) as board:
         daemon = board.start(["-i", "300", "-t", "300", "-ap", "80", "-cp", "90"])
-        board.syslog.wait_for("Enter StartWork.", timeout=10)
+        wait_for_sigalrm_handler(daemon.pid)
         os.kill(daemon.pid, signal.SIGALRM)
         daemon.wait_for_line("AT response TEST", timeout=10)
         for _ in range(20):

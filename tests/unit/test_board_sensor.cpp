@@ -153,6 +153,7 @@ const ReadCase kReadCases[] = {
     {"TrailingLetters", "12abc\n", INT_MIN, "not a whole number"},
     {"Fraction", "1.5\n", INT_MIN, "not a whole number"},
     {"OutOfRange", "2147483648\n", INT_MIN, "not a whole number"},
+    {"PaddedWithBlanks", std::string(200, ' ') + "42" + std::string(200, '\n'), 42, ""},
     {"LongJunk", std::string(10000, '7'), INT_MIN, "not a whole number"},
 };
 
