@@ -4,8 +4,11 @@
 #
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 #
-# Tests run under qemu-user. The cross toolchain's own C library is what the
-# binaries link against, so the emulator takes its loader from there too.
+# Tests run under qemu-user, which takes the loader from the cross toolchain's
+# C library. That loader also searches /lib/aarch64-linux-gnu first, where
+# libc6:arm64 (pulled in by libiniparser1:arm64) is a different build of the C
+# library; the mix hangs every fork. LD_LIBRARY_PATH keeps the whole C and C++
+# runtime on the cross toolchain's side; only iniparser comes from multiarch.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -16,4 +19,5 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # instead of the host's /usr/lib/x86_64-linux-gnu; headers are shared.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu
+    -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)

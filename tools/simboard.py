@@ -8,7 +8,8 @@ changed:
     /mnt/data        <- $T/data    (the record directory, see record_dir)
     /run/tarn-vale   <- $T/board   (pmic_microvolts, ap_aging_degree, cp_aging_degree)
     /run/tarn-vale/modem-at <- the slave of a pseudo-terminal played by Modem
-    /dev/log         <- $T/log.sock, a datagram socket read by SyslogReceiver
+    /dev/log         <- a datagram socket read by SyslogReceiver, in a short
+                        directory of its own (a socket path has at most 107 bytes)
 
 Every event carries its arrival time from time.monotonic(), so stdout lines,
 syslog messages and modem sends of one run can be merged in time order.
@@ -223,7 +224,14 @@ class SyslogReceiver(_Waitable):
         super().__init__()
         self.path = path
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self._sock.bind(path)
+        # A socket path holds at most 107 bytes, which a deep temporary
+        # directory (pytest's under a build tree) exceeds: bind through a
+        # descriptor of the directory instead.
+        dir_fd = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            self._sock.bind("/proc/self/fd/%d/%s" % (dir_fd, os.path.basename(path)))
+        finally:
+            os.close(dir_fd)
         os.chmod(path, 0o666)
         self._closing = False
         self._thread = threading.Thread(target=self._run, name="syslog", daemon=True)
@@ -531,7 +539,8 @@ class Board:
             if value is not None:
                 self.write_board_file(name, "%d\n" % value)
         self._daemons = []
-        self.syslog = SyslogReceiver(os.path.join(self.root, "log.sock"))
+        self._log_dir = tempfile.mkdtemp(prefix="simboard-log-")
+        self.syslog = SyslogReceiver(os.path.join(self._log_dir, "log.sock"))
         self.modem = Modem(modem_script, modem_default) if with_modem else None
 
     def __enter__(self):
@@ -546,6 +555,7 @@ class Board:
         if self.modem is not None:
             self.modem.close()
         self.syslog.close()
+        shutil.rmtree(self._log_dir, ignore_errors=True)
         if self._own_dir:
             shutil.rmtree(self.root, ignore_errors=True)
 

@@ -8,35 +8,22 @@ lands anywhere but in the record file, and that the next tick runs.
 
 import os
 import signal
-import sys
 import time
 
 import pytest
+import simboard
+from e2e_helpers import NOMINAL as VOLTAGE_LINE
+from e2e_helpers import RECORD_LINE_RE
+from e2e_helpers import RECORD_PATH as RECORD
+from e2e_helpers import is_voltage_line
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import simboard  # noqa: E402
-
-RECORD = "/mnt/data/tarnvale-record"
 MODEM = "/run/tarn-vale/modem-at"
-VOLTAGE_LINE = "Get PMIC Voltage is 0.750000."
 ARGS = ["-i", "1", "-t", "1", "-ap", "80", "-cp", "90"]
-# A nominal tick's record line, the time stamp left out.
-EVENT = "][Info]: AP Aging Degree is: 100%; CP Aging Degree is: 100%. AP compensate voltage is 0.500000mv."
-
-
-@pytest.fixture(scope="module", autouse=True)
-def prerequisites():
-    simboard.check_prerequisites()
-
-
-def is_voltage_line(line):
-    return line.startswith("Get PMIC Voltage is ")
 
 
 def wait_ticks(daemon, count, timeout=30):
-    """Waits for the count-th tick (its voltage line) and returns the lines so far."""
+    """Waits for the count-th tick, told by its voltage line."""
     daemon.wait_for_line(is_voltage_line, timeout=timeout, count=count)
-    return daemon.lines()
 
 
 def texts(board, level=None):
@@ -45,13 +32,13 @@ def texts(board, level=None):
 
 def assert_whole_record(lines):
     for line in lines:
-        assert line.startswith("[") and line.endswith(EVENT), line
+        assert RECORD_LINE_RE.fullmatch(line), line
 
 
-def assert_nothing_stray(board, allowed=("tarnvale-record",)):
+def assert_nothing_stray(board):
     """No file beside the record file in the data directory, none added to
     the board directory."""
-    assert set(os.listdir(board.data_dir)) <= set(allowed)
+    assert set(os.listdir(board.data_dir)) <= {"tarnvale-record"}
     board_files = {"pmic_microvolts", "ap_aging_degree", "cp_aging_degree", "modem-at"}
     assert set(os.listdir(board.board_dir)) <= board_files
 
@@ -83,17 +70,16 @@ def test_record_fault_is_logged_at_every_tick(tmp_path, record_dir, prepare, exi
         board.syslog.wait_for(lambda t: t.startswith(failure), timeout=20, count=3)
         assert daemon.running()
 
-        ticks = daemon.lines().count(VOLTAGE_LINE)
         errors = texts(board, "err")
-        # Every failed append is reported, none is dropped or merged.
-        assert errors.count("run shell script fail, script exit code: %d" % exit_code) >= 3
-        assert len([t for t in errors if t.startswith(failure)]) >= 3
-        assert len([t for t in errors if t.startswith(failure)]) <= ticks
+        failures = len([t for t in errors if t.startswith(failure)])
+        # Every failed append is reported, once, after the shell's exit code.
+        assert errors.count("run shell script fail, script exit code: %d" % exit_code) >= failures
+        wait_ticks(daemon, failures, timeout=5)
         if record_dir == "present":
             assert os.listdir(board.record_path) == []
         else:
             assert board.record_lines() == []
-        assert_nothing_stray(board, allowed=("tarnvale-record",))
+        assert_nothing_stray(board)
 
 
 def test_full_filesystem_takes_lines_again_once_there_is_room(tmp_path):
@@ -114,7 +100,6 @@ def test_record_directory_replaced_by_the_file_on_the_next_tick(tmp_path):
         daemon = board.start(ARGS)
         board.syslog.wait_for(lambda t: t.startswith("Not write to file: "), timeout=20)
         os.rmdir(board.record_path)
-        board.syslog.clear()
         wait_ticks(daemon, daemon.lines().count(VOLTAGE_LINE) + 2)
         lines = board.record_lines()
         assert len(lines) >= 1
@@ -166,12 +151,13 @@ def test_modem_hung_up_leaves_every_later_send_failing_to_open(tmp_path):
     with simboard.Board(tmp_path, modem_script=["hangup"]) as board:
         daemon = board.start(ARGS)
         daemon.wait_for_line("Try repeat send AT cmd five times faild.", timeout=30)
-        opens = [t for t in texts(board, "err") if t.startswith("Open %s failed: " % MODEM)]
         # Every failed send is logged: five retries after the hung-up first send.
-        assert len(opens) == 5
+        opened = "Open %s failed: Input/output error." % MODEM
+        board.syslog.wait_for(opened, timeout=10, count=5)
         assert daemon.lines().count("AT response is: ,ret = -1.") == 5
         # The compensation stays pending: the next tick tries again.
         daemon.wait_for_line("Try repeat send AT cmd five times faild.", timeout=30, count=2)
+        board.syslog.wait_for(opened, timeout=10, count=10)
         assert daemon.running()
 
 

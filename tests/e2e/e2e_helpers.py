@@ -1,0 +1,42 @@
+"""What several end-to-end files look for in the daemon's output."""
+
+import re
+
+RECORD_PATH = "/mnt/data/tarnvale-record"
+RECORD_MESSAGE = "AP Aging Degree is: 100%; CP Aging Degree is: 100%. AP compensate voltage is 0.500000mv."
+RECORD_LINE_RE = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\]\[Info\]: " + re.escape(RECORD_MESSAGE))
+NOMINAL = "Get PMIC Voltage is 0.750000."
+TICK = "Enter MainCtlHandler."
+START_TRACES = [
+    ("info", "Enter InitTimerStep."),
+    ("info", "Enter InitAgingThreshold."),
+    ("info", "Enter StartWork."),
+    ("info", "Enter RegisterSignalTimer."),
+]
+
+
+def args(init=1, trigger=1, ap=80, cp=90):
+    return ["-i", init, "-t", trigger, "-ap", ap, "-cp", cp]
+
+
+def entries(board, level=None):
+    """(level, text) of every syslog message, after checking that each came
+    from the daemon with facility user and its process name as the tag."""
+    messages = board.syslog.messages()
+    for message in messages:
+        assert (message.facility, message.tag) == (1, "tarnvale"), message
+    return [(m.level, m.text) for m in messages if level is None or m.level == level]
+
+
+def tick_times(board, count=1, timeout=15):
+    """Arrival times of the ticks' entry traces, once there are count of them."""
+    board.syslog.wait_for(TICK, timeout=timeout, count=count)
+    return [m.time for m in board.syslog.messages() if m.text == TICK]
+
+
+def intervals(times):
+    return [round(b - a, 2) for a, b in zip(times, times[1:])]
+
+
+def is_voltage_line(line):
+    return line.startswith("Get PMIC Voltage is ")

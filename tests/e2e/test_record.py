@@ -1,0 +1,87 @@
+"""The record file on disk: one line per aging check, in the specified
+format with the local time, appended in order, and failures reported."""
+
+import datetime
+import os
+import time
+
+import pytest
+
+from e2e_helpers import NOMINAL, RECORD_LINE_RE, RECORD_PATH, args, entries
+
+
+def parse_stamp(line):
+    match = RECORD_LINE_RE.fullmatch(line)
+    assert match, "not a record line of the aging check: %r" % line
+    return datetime.datetime.strptime(match.group(1), "%Y-%m-%d %H:%M:%S")
+
+
+@pytest.mark.parametrize(
+    "tz, offset",
+    [(None, None), ("XXX-5", datetime.timedelta(hours=5)), ("YYY+3:30", -datetime.timedelta(hours=3, minutes=30))],
+    ids=["host zone", "east of UTC", "west of UTC"],
+)
+def test_line_format_and_local_time(make_board, tz, offset):
+    board = make_board(env={} if tz is None else {"TZ": tz})
+    assert not os.path.exists(board.record_path)
+    daemon = board.start(args())
+    daemon.wait_for_line(NOMINAL, timeout=10)
+    seen = time.time()
+    board.syslog.wait_for("run shell script successfully.\n", timeout=10)
+    lines = board.record_lines()
+    assert len(lines) == 1, lines
+    stamp = parse_stamp(lines[0])
+    if offset is None:
+        expected = datetime.datetime.fromtimestamp(seen)
+    else:
+        expected = datetime.datetime.fromtimestamp(seen, datetime.timezone(offset)).replace(tzinfo=None)
+    assert abs((stamp - expected).total_seconds()) <= 3, "stamp %s, local time %s" % (stamp, expected)
+    # The percent signs stand as formatted, and the logged command is the
+    # one that ran.
+    command = 'echo "%s" >> %s' % (lines[0], RECORD_PATH)
+    assert ("info", command) in entries(board)
+
+
+def test_lines_appended_in_order_across_ticks_and_runs(make_board):
+    board = make_board()
+    with open(board.record_path, "w") as record:
+        record.write("a line of an earlier run\n")
+    for run in range(2):
+        daemon = board.start(args())
+        daemon.wait_for_line(NOMINAL, timeout=10, count=3)
+        board.syslog.wait_for("run shell script successfully.\n", timeout=10, count=3 * (run + 1))
+        daemon.stop()
+    lines = board.record_lines()
+    assert lines[0] == "a line of an earlier run"
+    stamps = [parse_stamp(line) for line in lines[1:]]
+    assert len(stamps) == 6, lines
+    assert stamps == sorted(stamps)
+    assert stamps[-1] > stamps[0]
+    with open(board.record_path, "rb") as record:
+        assert record.read().endswith(b"mv.\n")
+
+
+@pytest.mark.parametrize(
+    "record_dir, shell_code",
+    [("missing", 2), ("readonly", 2), ("full", 1)],
+)
+def test_unwritable_record_directory(make_board, record_dir, shell_code):
+    board = make_board(record_dir=record_dir)
+    daemon = board.start(args())
+    for tick in (1, 2):
+        daemon.wait_for_line("CPAgingDegree:100", timeout=10, count=tick)
+        failure = board.syslog.wait_for(lambda text: text.startswith("Not write to file: "), timeout=10, count=tick)
+        assert failure.level == "err"
+        line = failure.text[len("Not write to file: %s. AgingEvent: " % RECORD_PATH):]
+        parse_stamp(line)
+        assert failure.text == "Not write to file: %s. AgingEvent: %s" % (RECORD_PATH, line)
+        log = entries(board)
+        at = log.index(("err", failure.text))
+        assert log[at - 3 : at] == [
+            ("info", 'echo "%s" >> %s' % (line, RECORD_PATH)),
+            ("debug", "exit status value = [0x%x]\n" % (shell_code << 8)),
+            ("err", "run shell script fail, script exit code: %d\n" % shell_code),
+        ]
+    assert board.record_lines() == []
+    assert os.listdir(board.data_dir) == []
+    assert daemon.running()
