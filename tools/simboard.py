@@ -8,8 +8,7 @@ changed:
     /mnt/data        <- $T/data    (the record directory, see record_dir)
     /run/tarn-vale   <- $T/board   (pmic_microvolts, ap_aging_degree, cp_aging_degree)
     /run/tarn-vale/modem-at <- the slave of a pseudo-terminal played by Modem
-    /dev/log         <- a datagram socket read by SyslogReceiver, in a short
-                        directory of its own (a socket path has at most 107 bytes)
+    /dev/log         <- $T/log.sock, a datagram socket read by SyslogReceiver
 
 Every event carries its arrival time from time.monotonic(), so stdout lines,
 syslog messages and modem sends of one run can be merged in time order.
@@ -539,8 +538,7 @@ class Board:
             if value is not None:
                 self.write_board_file(name, "%d\n" % value)
         self._daemons = []
-        self._log_dir = tempfile.mkdtemp(prefix="simboard-log-")
-        self.syslog = SyslogReceiver(os.path.join(self._log_dir, "log.sock"))
+        self.syslog = SyslogReceiver(os.path.join(self.root, "log.sock"))
         self.modem = Modem(modem_script, modem_default) if with_modem else None
 
     def __enter__(self):
@@ -555,7 +553,6 @@ class Board:
         if self.modem is not None:
             self.modem.close()
         self.syslog.close()
-        shutil.rmtree(self._log_dir, ignore_errors=True)
         if self._own_dir:
             shutil.rmtree(self.root, ignore_errors=True)
 
