@@ -22,6 +22,7 @@
 #include "BoardAgingSensor.h"
 #include "Capture.h"
 #include "Fakes.h"
+#include "TempDir.h"
 #include "TimeHandler.h"
 
 namespace {
@@ -30,29 +31,16 @@ using Lines = std::vector<std::string>;
 
 class BoardDir : public testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/tarnvale-board-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_dir = name;
-        ClearLogs();
-    }
-    void TearDown() override {
-        for (const char* entry : {"pmic_microvolts", "ap_aging_degree", "cp_aging_degree"}) {
-            std::string path = Path(entry);
-            if (unlink(path.c_str()) != 0) {
-                (void)rmdir(path.c_str());
-            }
-        }
-        (void)rmdir(m_dir.c_str());
-    }
+    void SetUp() override { ClearLogs(); }
 
-    std::string Path(const std::string& entry) const { return m_dir + "/" + entry; }
+    std::string Path(const std::string& entry) const { return m_tmp.Path(entry); }
     void Write(const std::string& entry, const std::string& content) {
-        std::ofstream(Path(entry), std::ios::binary | std::ios::trunc) << content;
+        WriteFile(Path(entry), content);
     }
     void Remove(const std::string& entry) { ASSERT_EQ(unlink(Path(entry).c_str()), 0); }
 
-    std::string m_dir;
+    TempDir m_tmp{"tarnvale-board"};
+    const std::string m_dir = m_tmp.Path();
 };
 
 struct ParseCase {

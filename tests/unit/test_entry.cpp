@@ -18,6 +18,7 @@
 #include "Capture.h"
 #include "Fakes.h"
 #include "TarnValeMain.h"
+#include "TempDir.h"
 
 // main() of the daemon, renamed for the tests.
 int TarnValeMain(int argc, char* argv[]);
@@ -56,21 +57,11 @@ const char kFromCmd[] = "info:Tarnvale read params from cmd.";
 
 class IniFile : public testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/tarnvale-ini-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_dir = name;
-        m_path = m_dir + "/params.ini";
-        ClearLogs();
-    }
-    void TearDown() override {
-        (void)unlink(m_path.c_str());
-        (void)rmdir(m_dir.c_str());
-    }
-    void Write(const std::string& content) { std::ofstream(m_path, std::ios::trunc) << content; }
+    void SetUp() override { ClearLogs(); }
+    void Write(const std::string& content) { WriteFile(m_path, content); }
 
-    std::string m_dir;
-    std::string m_path;
+    TempDir m_tmp{"tarnvale-ini"};
+    const std::string m_path = m_tmp.Path("params.ini");
 };
 
 struct IniCase {

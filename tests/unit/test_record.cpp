@@ -14,6 +14,7 @@
 
 #include "Capture.h"
 #include "TarnValeRecord.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -43,10 +44,6 @@ std::string Stamp(time_t t) {
 class RecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/tarnvale-record-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_dir = name;
-        m_target = m_dir + "/tarnvale-record";
         SetSystemHook([this](const char* cmd) {
             std::string run = cmd;
             m_commands.push_back(run);
@@ -61,17 +58,9 @@ protected:
         ClearLogs();
         m_before = time(nullptr);
     }
-    void TearDown() override {
-        SetSystemHook(nullptr);
-        std::filesystem::remove_all(m_dir);
-    }
+    void TearDown() override { SetSystemHook(nullptr); }
 
-    std::string Target() {
-        std::ifstream in(m_target);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string Target() { return ReadFile(m_target); }
 
     // Checks that `line` is "[time][tag]: message" with a time stamp of the
     // test's own run.
@@ -101,8 +90,9 @@ protected:
         return "Not write to file: " + kPath + ". AgingEvent: " + line;
     }
 
-    std::string m_dir;
-    std::string m_target;
+    TempDir m_tmp{"tarnvale-record"};
+    const std::string m_dir = m_tmp.Path();
+    std::string m_target = m_tmp.Path("tarnvale-record");
     std::vector<std::string> m_commands;
     time_t m_before;
 };

@@ -11,6 +11,7 @@
 
 #include "Capture.h"
 #include "TarnValeRecord.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -19,25 +20,11 @@ const LogEntry kSuccess = {LOG_DEBUG, LOG_USER, "run shell script successfully.\
 
 class ShellRunner : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ClearLogs();
-        char name[] = "/tmp/tarnvale-runner-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_dir = name;
-    }
-    void TearDown() override {
-        SetSystemHook(nullptr);
-        std::filesystem::remove_all(m_dir);
-    }
+    void SetUp() override { ClearLogs(); }
+    void TearDown() override { SetSystemHook(nullptr); }
 
-    std::string ReadFile(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    std::string m_dir;
+    TempDir m_tmp{"tarnvale-runner"};
+    const std::string m_dir = m_tmp.Path();
 };
 
 struct ShellCase {
