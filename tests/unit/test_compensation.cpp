@@ -102,6 +102,10 @@ struct SendCase {
     bool done;  // no send may follow
 };
 
+void PrintTo(const SendCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CPSendSequence : public CPCompensation, public ::testing::WithParamInterface<SendCase> {};
 
 TEST_P(CPSendSequence, SendsWritesAndLogs) {

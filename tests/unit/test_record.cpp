@@ -197,6 +197,10 @@ struct LengthCase {
     int command_length;  // 0 when the command fits and runs
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RecordLength : public RecordTest, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(RecordLength, FitsWholeOrIsRefusedWithoutAShell) {

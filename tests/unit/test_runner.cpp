@@ -34,6 +34,10 @@ struct ShellCase {
     std::vector<LogEntry> logs;
 };
 
+void PrintTo(const ShellCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ShellOutcome : public ShellRunner, public ::testing::WithParamInterface<ShellCase> {};
 
 TEST_P(ShellOutcome, IsClassifiedAndLogged) {

@@ -82,6 +82,10 @@ struct AnswerCase {
     std::string response;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ATAnswerBytes : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(ATAnswerBytes, GiveStateAndResponse) {
@@ -161,6 +165,10 @@ struct ExchangeCase {
     std::string response;
     const char* log;  // the one err message, "PORT" standing for the device path
 };
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SerialExchange : public SerialChannel, public ::testing::WithParamInterface<ExchangeCase> {};
 
@@ -253,6 +261,10 @@ struct UnusableCase {
     std::string path;
     std::string log;
 };
+
+void PrintTo(const UnusableCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnusableDevice : public ::testing::TestWithParam<UnusableCase> {};
 
