@@ -41,7 +41,6 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles "${tarnvale_params_fi
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarnvale)
-set(CPACK_PACKAGE_VENDOR "tarnvale")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION "tarnvale watches the aging of a board's application processor and modem.

@@ -257,13 +257,16 @@ def test_voltage_changing_between_ticks_is_seen_at_each_tick(tmp_path):
 
 
 def wait_for_sigalrm_handler(pid, timeout=10):
-    """Until then a SIGALRM would end the daemon."""
+    """Until then a SIGALRM would end the daemon. The handler is installed just
+    before the main thread first sleeps in pause(), which is what is waited
+    for: under qemu-user SigCgt shows the emulator's own handlers from the
+    start, and the pause() of an AArch64 guest reaches the kernel as ppoll."""
+    sleeping = {"34", "130", "271"}  # x86-64 pause, rt_sigsuspend, ppoll (qemu)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        with open("/proc/%d/status" % pid) as status:
-            caught = [l for l in status if l.startswith("SigCgt:")][0]
-        if int(caught.split()[1], 16) & (1 << (signal.SIGALRM - 1)):
-            return
+        with open("/proc/%d/syscall" % pid) as syscall:
+            if syscall.read().split()[0] in sleeping:
+                return
         time.sleep(0.05)
     raise AssertionError("the daemon did not install its SIGALRM handler within %s s" % timeout)
 
