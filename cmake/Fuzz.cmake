@@ -5,8 +5,6 @@
 # suites, each target is linked with a replay driver instead and runs its
 # committed corpus once as a unit test, so that every input that ever found a
 # fault stays a regression case for every compiler.
-option(TARNVALE_FUZZ "Build the libFuzzer targets (needs clang++)" OFF)
-
 set(tarnvale_fuzz_dir ${PROJECT_SOURCE_DIR}/fuzz)
 
 if(TARNVALE_FUZZ)
@@ -19,11 +17,6 @@ if(TARNVALE_FUZZ)
 elseif(NOT TARNVALE_TESTS)
     return()
 endif()
-
-# The entry unit with main renamed, for the command-line target.
-add_library(tarnvale_entry_for_fuzz OBJECT ${PROJECT_SOURCE_DIR}/main.cpp)
-target_compile_definitions(tarnvale_entry_for_fuzz PRIVATE main=TarnValeMain)
-target_link_libraries(tarnvale_entry_for_fuzz PUBLIC tarnvale_core)
 
 # tarnvale_fuzz_target(<what> [sources...] [WRAP symbols...]): fuzz/fuzz_<what>.cpp
 # with the shared support, further sources, and further symbols wrapped at
@@ -50,14 +43,14 @@ function(tarnvale_fuzz_target what)
     endforeach()
 endfunction()
 
-tarnvale_fuzz_target(cmdline $<TARGET_OBJECTS:tarnvale_entry_for_fuzz>)
-tarnvale_fuzz_target(ini $<TARGET_OBJECTS:tarnvale_entry_for_fuzz>)
+tarnvale_fuzz_target(cmdline $<TARGET_OBJECTS:tarnvale_entry_in_process>)
+tarnvale_fuzz_target(ini $<TARGET_OBJECTS:tarnvale_entry_in_process>)
 tarnvale_fuzz_target(atanswer)
 tarnvale_fuzz_target(sensor)
 tarnvale_fuzz_target(record ${tarnvale_fuzz_dir}/ShellModel.cpp WRAP system)
 
 if(TARNVALE_FUZZ)
-    target_compile_options(tarnvale_entry_for_fuzz PRIVATE
+    target_compile_options(tarnvale_entry_in_process PRIVATE
         -fsanitize=fuzzer-no-link ${tarnvale_fuzz_sanitizers})
 else()
     find_package(GTest REQUIRED)
