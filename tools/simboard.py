@@ -32,6 +32,9 @@ check_prerequisites(binary=None, emulator=None)
     unless bwrap exists and can create a sandbox, the binary exists and the
     emulator, if any, is on PATH.
 
+proc_status(pid) -> {field: text}
+    The fields of /proc/<pid>/status, for memory and context-switch figures.
+
 default_binary() / default_emulator()
     The binary from $TARNVALE_BIN, else build/tarnvale of this tree; the
     emulator prefix (a list) from $TARNVALE_EMULATOR, e.g.
@@ -168,6 +171,14 @@ def check_prerequisites(binary=None, emulator=None):
         raise Prerequisite(
             "the emulator %s is missing: install it with 'apt-get install qemu-user'." % emulator[0]
         )
+
+
+def proc_status(pid):
+    """The fields of /proc/<pid>/status as a dict of stripped strings, e.g.
+    int(proc_status(daemon.pid)["VmRSS"].split()[0]) is the resident memory
+    in kB."""
+    with open("/proc/%d/status" % pid) as status:
+        return {name: value.strip() for name, value in (line.split(":", 1) for line in status if ":" in line)}
 
 
 def _matcher(what):
