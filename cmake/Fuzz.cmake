@@ -55,7 +55,7 @@ if(TARNVALE_FUZZ)
 else()
     find_package(GTest REQUIRED)
     include(GoogleTest)
-    add_executable(test_shell_model ${tarnvale_fuzz_dir}/test_shell_model.cpp
+    add_executable(test_shell_model ${PROJECT_SOURCE_DIR}/tests/unit/test_shell_model.cpp
         ${tarnvale_fuzz_dir}/ShellModel.cpp)
     target_include_directories(test_shell_model PRIVATE ${tarnvale_fuzz_dir})
     target_link_libraries(test_shell_model PRIVATE tarnvale_core GTest::gtest_main)
