@@ -2,6 +2,23 @@
 
 namespace {
 
+// The one-character sequences of XSI echo and what each stands for.
+struct Escape {
+    char letter;
+    char value;
+};
+const Escape kEscapes[] = {{'\\', '\\'}, {'a', '\a'}, {'b', '\b'}, {'e', '\x1b'}, {'f', '\f'},
+                           {'n', '\n'},  {'r', '\r'}, {'t', '\t'}, {'v', '\v'}};
+
+const Escape* FindEscape(char letter) {
+    for (const Escape& escape : kEscapes) {
+        if (escape.letter == letter) {
+            return &escape;
+        }
+    }
+    return nullptr;
+}
+
 bool IsOctal(char c) {
     return c >= '0' && c <= '7';
 }
@@ -47,38 +64,12 @@ std::string ShellEcho(const std::string& argument) {
             continue;
         }
         char c = argument[++i];
-        switch (c) {
-            case 'c':
-                return out;
-            case '\\':
-                out.push_back('\\');
-                continue;
-            case 'a':
-                out.push_back('\a');
-                continue;
-            case 'b':
-                out.push_back('\b');
-                continue;
-            case 'e':
-                out.push_back('\x1b');
-                continue;
-            case 'f':
-                out.push_back('\f');
-                continue;
-            case 'n':
-                out.push_back('\n');
-                continue;
-            case 'r':
-                out.push_back('\r');
-                continue;
-            case 't':
-                out.push_back('\t');
-                continue;
-            case 'v':
-                out.push_back('\v');
-                continue;
-            default:
-                break;
+        if (c == 'c') {
+            return out;
+        }
+        if (const Escape* escape = FindEscape(c)) {
+            out.push_back(escape->value);
+            continue;
         }
         if (!IsOctal(c)) {
             // Not a sequence: the backslash stays and the character is read
