@@ -22,6 +22,7 @@
 #include "BoardAgingSensor.h"
 #include "Capture.h"
 #include "Fakes.h"
+#include "NamedCase.h"
 #include "TempDir.h"
 #include "TimeHandler.h"
 
@@ -43,16 +44,11 @@ protected:
     const std::string m_dir = m_tmp.Path();
 };
 
-struct ParseCase {
-    const char* name;
+struct ParseCase : NamedCase {
     std::string text;
     bool ok;
     int value;
 };
-
-void PrintTo(const ParseCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ParseSensorValueTest : public testing::TestWithParam<ParseCase> {};
 
@@ -93,23 +89,15 @@ const ParseCase kParseCases[] = {
      false, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, ParseSensorValueTest, testing::ValuesIn(kParseCases),
-                         [](const testing::TestParamInfo<ParseCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Texts, ParseSensorValueTest, testing::ValuesIn(kParseCases), CaseName());
 
 // A file content, or none for a missing file, and the reason a failed read
 // logs; an empty reason means the read succeeds.
-struct ReadCase {
-    const char* name;
+struct ReadCase : NamedCase {
     std::optional<std::string> content;
     int degree;
     const char* reason;
 };
-
-void PrintTo(const ReadCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class DegreeReadTest : public BoardDir, public testing::WithParamInterface<ReadCase> {};
 
@@ -145,20 +133,12 @@ const ReadCase kReadCases[] = {
     {"LongJunk", std::string(10000, '7'), INT_MIN, "not a whole number"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Contents, DegreeReadTest, testing::ValuesIn(kReadCases),
-                         [](const testing::TestParamInfo<ReadCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Contents, DegreeReadTest, testing::ValuesIn(kReadCases), CaseName());
 
-struct VoltageCase {
-    const char* name;
+struct VoltageCase : NamedCase {
     std::optional<std::string> content;
     float volts;  // NAN for a failed read
 };
-
-void PrintTo(const VoltageCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class VoltageReadTest : public BoardDir, public testing::WithParamInterface<VoltageCase> {};
 
@@ -190,10 +170,7 @@ const VoltageCase kVoltageCases[] = {
     {"Empty", "", NAN},
 };
 
-INSTANTIATE_TEST_SUITE_P(Contents, VoltageReadTest, testing::ValuesIn(kVoltageCases),
-                         [](const testing::TestParamInfo<VoltageCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Contents, VoltageReadTest, testing::ValuesIn(kVoltageCases), CaseName());
 
 TEST_F(BoardDir, OneMicrovoltOffIsNotNominal) {
     Write("pmic_microvolts", "750001\n");

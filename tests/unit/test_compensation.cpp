@@ -11,6 +11,7 @@
 #include "CPEventHandler.h"
 #include "Capture.h"
 #include "MockSendAT.h"
+#include "NamedCase.h"
 
 namespace {
 
@@ -94,17 +95,12 @@ protected:
     size_t m_next = 0;
 };
 
-struct SendCase {
-    const char* name;
+struct SendCase : NamedCase {
     std::vector<int> results;
     Lines out;
     Logs logs;
     bool done;  // no send may follow
 };
-
-void PrintTo(const SendCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class CPSendSequence : public CPCompensation, public ::testing::WithParamInterface<SendCase> {};
 
@@ -179,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Try repeat send AT cmd five times faild."}}),
                  {kEnter, kFirstFailed},
                  false}),
-    [](const ::testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(CPCompensation, ChannelExceptionPassesOnAndLeavesTheHandlerPending) {
     EXPECT_CALL(m_channel, SendATCmd(_, _)).WillOnce([](std::string, std::string&) -> int {

@@ -17,6 +17,7 @@
 
 #include "Capture.h"
 #include "Fakes.h"
+#include "NamedCase.h"
 #include "TarnValeMain.h"
 #include "TempDir.h"
 
@@ -64,16 +65,11 @@ protected:
     const std::string m_path = m_tmp.Path("params.ini");
 };
 
-struct IniCase {
-    const char* name;
+struct IniCase : NamedCase {
     const char* content;
     const char* key;
     int value;
 };
-
-void PrintTo(const IniCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class LibIniGetIntTest : public IniFile, public testing::WithParamInterface<IniCase> {};
 
@@ -113,10 +109,7 @@ const IniCase kIniCases[] = {
      "params:init_step", -1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, LibIniGetIntTest, testing::ValuesIn(kIniCases),
-                         [](const testing::TestParamInfo<IniCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, LibIniGetIntTest, testing::ValuesIn(kIniCases), CaseName());
 
 TEST_F(IniFile, MissingFileLogsAndGivesMinusOne) {
     EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), -1);
@@ -157,15 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ConversionCase{"-9223372036854775808", 0},
                     ConversionCase{"-99999999999999999999", 0}));
 
-struct ScanCase {
-    const char* name;
+struct ScanCase : NamedCase {
     Lines args;
     StartParams params;
 };
-
-void PrintTo(const ScanCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class OptionScanTest : public testing::TestWithParam<ScanCase> {};
 
@@ -212,10 +200,7 @@ const ScanCase kScanCases[] = {
      {0, -5, -1, -1}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Arguments, OptionScanTest, testing::ValuesIn(kScanCases),
-                         [](const testing::TestParamInfo<ScanCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Arguments, OptionScanTest, testing::ValuesIn(kScanCases), CaseName());
 
 TEST(OptionScan, EmptyArgumentVectorTakesTheCommandLine) {
     char* argv[] = {nullptr};
@@ -264,16 +249,11 @@ TEST(FileSource, MissingFileGivesFourMinusOnes) {
                      "ap_aging_threshold=-1, cp_aging_threshold=-1"}));
 }
 
-struct ValidateCase {
-    const char* name;
+struct ValidateCase : NamedCase {
     StartParams params;
     int result;
     Lines logs;
 };
-
-void PrintTo(const ValidateCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ValidateTest : public testing::TestWithParam<ValidateCase> {};
 
@@ -299,10 +279,7 @@ const ValidateCase kValidateCases[] = {
     {"MostNegative", {INT_MIN, 1, 1, 1}, -1, {kTimeFail}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Params, ValidateTest, testing::ValuesIn(kValidateCases),
-                         [](const testing::TestParamInfo<ValidateCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Params, ValidateTest, testing::ValuesIn(kValidateCases), CaseName());
 
 // main in a child: its result becomes the child's exit status.
 ChildResult RunMain(const Lines& words) {

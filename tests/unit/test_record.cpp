@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Capture.h"
+#include "NamedCase.h"
 #include "TarnValeRecord.h"
 #include "TempDir.h"
 
@@ -190,16 +191,11 @@ TEST_F(RecordTest, MissingDirectoryCreatesNothingAndTheNextCallTriesAgain) {
 // With the "Info" prefix of 29 characters and the 36 of "echo \"\" >> "
 // and the path, a command fits its 255 characters while the escaped line has
 // at most 219.
-struct LengthCase {
-    const char* name;
+struct LengthCase : NamedCase {
     std::string message;
     size_t kept;         // characters of the message that stay in the line
     int command_length;  // 0 when the command fits and runs
 };
-
-void PrintTo(const LengthCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class RecordLength : public RecordTest, public ::testing::WithParamInterface<LengthCase> {};
 
@@ -236,6 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{"DollarEscapedTo220", std::string(189, 'a') + "$", 190, 256},
                       LengthCase{"BackslashEscapedTo219", std::string(186, 'a') + "\\", 187, 0},
                       LengthCase{"BackslashEscapedTo220", std::string(187, 'a') + "\\", 188, 256}),
-    [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace

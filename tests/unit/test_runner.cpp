@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Capture.h"
+#include "NamedCase.h"
 #include "TarnValeRecord.h"
 #include "TempDir.h"
 
@@ -27,16 +28,11 @@ protected:
     const std::string m_dir = m_tmp.Path();
 };
 
-struct ShellCase {
-    const char* name;
+struct ShellCase : NamedCase {
     const char* command;
     int result;
     std::vector<LogEntry> logs;
 };
-
-void PrintTo(const ShellCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ShellOutcome : public ShellRunner, public ::testing::WithParamInterface<ShellCase> {};
 
@@ -70,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                   -1,
                   {{LOG_DEBUG, LOG_USER, "exit status value = [0xf]\n"},
                    {LOG_DEBUG, LOG_USER, "exit status = [0]\n"}}}),
-    [](const ::testing::TestParamInfo<ShellCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ShellRunner, StatusMinusOneGivesOnlySystemError) {
     std::vector<std::string> commands;

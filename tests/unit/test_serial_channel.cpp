@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Capture.h"
+#include "NamedCase.h"
 #include "PtyModem.h"
 #include "SerialATChannel.h"
 
@@ -75,16 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"RING", ATAnswer::kPending}, LineCase{"ok", ATAnswer::kPending},
         LineCase{"OK then", ATAnswer::kPending}, LineCase{"ERRORS", ATAnswer::kPending}));
 
-struct AnswerCase {
-    const char* name;
+struct AnswerCase : NamedCase {
     std::string bytes;
     ATAnswer::State state;
     std::string response;
 };
-
-void PrintTo(const AnswerCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ATAnswerBytes : public ::testing::TestWithParam<AnswerCase> {};
 
@@ -114,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(254, 'a')},
         AnswerCase{"OverlongLine", std::string(300, 'c') + "\r\nOK\r\n", ATAnswer::kOk,
                    std::string(255, 'c')}),
-    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---- The channel against a pseudo-terminal playing the modem ----
 
@@ -157,18 +153,13 @@ protected:
     PtyModem m_modem;
 };
 
-struct ExchangeCase {
-    const char* name;
+struct ExchangeCase : NamedCase {
     std::vector<std::string> pieces;
     bool hang_up;
     int result;
     std::string response;
     const char* log;  // the one err message, "PORT" standing for the device path
 };
-
-void PrintTo(const ExchangeCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SerialExchange : public SerialChannel, public ::testing::WithParamInterface<ExchangeCase> {};
 
@@ -223,9 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                      -3,
                      "+QRAGING: 1",
                      "No final result from PORT within 2 s."}),
-    [](const ::testing::TestParamInfo<ExchangeCase>& info) {
-        return std::string(info.param.name);
-    });
+    CaseName());
 
 TEST_F(SerialChannel, SetsThePortRaw8N1At115200) {
     m_modem.Play({{"\r\nOK\r\n"}, false, false});
@@ -256,15 +245,10 @@ TEST_F(SerialChannel, DiscardsAnAnswerLeftFromBefore) {
     EXPECT_EQ(m_modem.Received(), "AT+QRAGING=1\r");
 }
 
-struct UnusableCase {
-    const char* name;
+struct UnusableCase : NamedCase {
     std::string path;
     std::string log;
 };
-
-void PrintTo(const UnusableCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class UnusableDevice : public ::testing::TestWithParam<UnusableCase> {};
 
@@ -285,9 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "directory."},
                       UnusableCase{"NotATty", "/dev/null",
                                    "Configure /dev/null failed: Inappropriate ioctl for device."}),
-    [](const ::testing::TestParamInfo<UnusableCase>& info) {
-        return std::string(info.param.name);
-    });
+    CaseName());
 
 // The cases below each wait out the deadline.
 

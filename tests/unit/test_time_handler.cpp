@@ -20,6 +20,7 @@
 
 #include "Capture.h"
 #include "Fakes.h"
+#include "NamedCase.h"
 #include "TimeHandler.h"
 
 namespace {
@@ -152,18 +153,13 @@ ChildResult RunTicks(const std::vector<Tick>& ticks, Thresholds thresholds) {
     });
 }
 
-struct TickCase {
-    const char* name;
+struct TickCase : NamedCase {
     Thresholds thresholds;
     std::vector<Tick> ticks;
     Lines out;
     Lines traces;
     long interval;
 };
-
-void PrintTo(const TickCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class TickTest : public testing::TestWithParam<TickCase> {};
 
@@ -288,10 +284,7 @@ const TickCase kTickCases[] = {
      kUntouchedInterval},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, TickTest, testing::ValuesIn(kTickCases),
-                         [](const testing::TestParamInfo<TickCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, TickTest, testing::ValuesIn(kTickCases), CaseName());
 
 class OtherSignalTest : public testing::TestWithParam<int> {};
 
