@@ -32,6 +32,10 @@ check_prerequisites(binary=None, emulator=None)
     unless bwrap exists and can create a sandbox, the binary exists and the
     emulator, if any, is on PATH.
 
+NOMINAL_LINE, AGING_RECORD_MESSAGE, AGING_RECORD_RE
+    The voltage line of a tick at exactly 0.75 V, the message of the aging
+    check's record line and a pattern of the whole line (time stamp: group 1).
+
 proc_status(pid) -> {field: text}
     The fields of /proc/<pid>/status, for memory and context-switch figures.
 
@@ -120,6 +124,12 @@ SANDBOX_BINARY = "/opt/tarnvale/tarnvale"
 RECORD_NAME = "tarnvale-record"
 INI_NAME = "tarn-vale-params.ini"
 AT_COMMAND = b"AT+QRAGING=1\r"
+
+# What the daemon prints at a tick that reads exactly 0.75 V, and the line its
+# aging check appends to the record file (the time stamp is group 1).
+NOMINAL_LINE = "Get PMIC Voltage is 0.750000."
+AGING_RECORD_MESSAGE = "AP Aging Degree is: 100%; CP Aging Degree is: 100%. AP compensate voltage is 0.500000mv."
+AGING_RECORD_RE = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\]\[Info\]: " + re.escape(AGING_RECORD_MESSAGE))
 
 LEVELS = {0: "emerg", 1: "alert", 2: "crit", 3: "err", 4: "warning", 5: "notice", 6: "info", 7: "debug"}
 FACILITY_USER = 1

@@ -1,11 +1,10 @@
 """What several end-to-end files look for in the daemon's output."""
 
-import re
+from simboard import AGING_RECORD_MESSAGE as RECORD_MESSAGE
+from simboard import AGING_RECORD_RE as RECORD_LINE_RE
+from simboard import NOMINAL_LINE as NOMINAL
 
 RECORD_PATH = "/mnt/data/tarnvale-record"
-RECORD_MESSAGE = "AP Aging Degree is: 100%; CP Aging Degree is: 100%. AP compensate voltage is 0.500000mv."
-RECORD_LINE_RE = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\]\[Info\]: " + re.escape(RECORD_MESSAGE))
-NOMINAL = "Get PMIC Voltage is 0.750000."
 TICK = "Enter MainCtlHandler."
 START_TRACES = [
     ("info", "Enter InitTimerStep."),
