@@ -205,7 +205,7 @@ def write(name, content):
 
 def make_directory(name):
     # Root in the sandbox reads past any file mode; a directory is a source
-    # that opens and then cannot be read.
+    # that opens and then is no value to read.
     def apply(board):
         board.remove_board_file(name)
         os.mkdir(os.path.join(board.board_dir, name))
@@ -229,7 +229,7 @@ DEGREE_LINE = {"ap_aging_degree": AP_DEGREE, "cp_aging_degree": CP_DEGREE}
         ("pmic_microvolts", remove("pmic_microvolts"), "No such file or directory", 750000),
         ("ap_aging_degree", write("ap_aging_degree", ""), "not a whole number", 100),
         ("cp_aging_degree", write("cp_aging_degree", "abc\n"), "not a whole number", 100),
-        ("ap_aging_degree", make_directory("ap_aging_degree"), "Is a directory", 100),
+        ("ap_aging_degree", make_directory("ap_aging_degree"), "not a regular file", 100),
     ],
     ids=["missing", "empty", "garbage", "unreadable"],
 )
