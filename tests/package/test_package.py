@@ -11,12 +11,10 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import simboard  # noqa: E402
+import simboard
+from simboard.texts import ENTER, VALUES_FROM_INI
 
 BUILD_DIR = os.environ["TARNVALE_BUILD_DIR"]
 VERSION = os.environ["TARNVALE_VERSION"]
@@ -233,12 +231,8 @@ def test_maintainer_script_talks_to_systemd_only_when_it_runs(
 def test_sample_parameters_start_the_packaged_daemon(package, tmp_path):
     with simboard.Board(tmp_path, binary=package.file(DAEMON), ini_text=package.text(PARAMS)) as board:
         daemon = board.start()
-        board.syslog.wait_for(
-            "Read init value from ini, init_timestep=60, trigger_timestep=10, "
-            "ap_aging_threshold=80, cp_aging_threshold=90",
-            timeout=20,
-        )
-        board.syslog.wait_for("Enter StartWork.", timeout=10)
+        board.syslog.wait_for(VALUES_FROM_INI % (60, 10, 80, 90), timeout=20)
+        board.syslog.wait_for(ENTER % "StartWork", timeout=10)
         assert daemon.running()
         assert [m.text for m in board.syslog.messages() if m.level == "err"] == []
 
