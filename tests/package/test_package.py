@@ -19,6 +19,7 @@ BUILD_DIR = os.environ["TARNVALE_BUILD_DIR"]
 VERSION = os.environ["TARNVALE_VERSION"]
 CMAKE = os.environ.get("TARNVALE_CMAKE", "cmake")
 CPACK = os.environ.get("TARNVALE_CPACK", "cpack")
+STATIC_CXX_RUNTIME = os.environ.get("TARNVALE_STATIC_CXX_RUNTIME", "ON") == "ON"
 
 PARAMS = "/etc/tarn-vale/tarn-vale-params.ini"
 UNIT = "/usr/lib/systemd/system/tarnvale.service"
@@ -109,12 +110,26 @@ def test_control_names_the_package_its_version_and_architecture(package):
     assert summary and long_description.strip()
 
 
+# What the daemon links shared: libc and iniparser always, the C++ runtime
+# unless it is linked in. The C library's loader is in libc6 too, and libm,
+# which the daemon does not use, must not be among them.
+NEEDED = {"libc.so.6": "libc6", "libiniparser.so.1": "libiniparser1"}
+if not STATIC_CXX_RUNTIME:
+    NEEDED.update({"libstdc++.so.6": "libstdc++6", "libgcc_s.so.1": "libgcc-s1"})
+
+
+def test_daemon_needs_no_shared_library_it_does_not_use(package):
+    dynamic = run(["readelf", "--dynamic", package.file(DAEMON)])
+    needed = {line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line}
+    assert {name for name in needed if not name.startswith("ld-linux")} == set(NEEDED)
+
+
 def test_depends_on_exactly_the_libraries_the_binary_needs(package):
     depends = {}
     for item in package.fields()["Depends"].split(","):
         name, _, version = item.strip().partition(" ")
         depends[name] = version
-    assert set(depends) == {"libc6", "libgcc-s1", "libiniparser1", "libstdc++6"}
+    assert set(depends) == set(NEEDED.values())
     assert all(version.startswith("(>= ") for version in depends.values()), depends
 
 
