@@ -8,6 +8,7 @@ the simulated board."""
 import configparser
 import glob
 import os
+import re
 import shutil
 import subprocess
 
@@ -168,6 +169,16 @@ def test_unit_verifies_in_the_staged_root(staged_root):
     assert result.returncode == 0 and ours == [], result.stdout + result.stderr
 
 
+def test_unit_is_rated_safe_by_systemd_analyze(staged_root):
+    result = subprocess.run(
+        ["systemd-analyze", "security", "--offline=yes", "--root=%s" % staged_root, "tarnvale.service"],
+        capture_output=True, text=True,
+    )  # fmt: skip
+    match = re.search(r"Overall exposure level for tarnvale\.service: (\d+\.\d+)", result.stdout)
+    assert match, result.stdout + result.stderr
+    assert float(match.group(1)) <= 2.0, result.stdout
+
+
 def test_unit_runs_the_packaged_daemon_in_the_foreground(package):
     unit = configparser.ConfigParser(interpolation=None, strict=False)
     unit.optionxform = str
@@ -177,7 +188,8 @@ def test_unit_runs_the_packaged_daemon_in_the_foreground(package):
     # No arguments: the parameters come from the conffile.
     assert service["ExecStart"] == DAEMON
     assert service["Type"] == "simple"
-    assert service["Restart"] == "on-failure"
+    # A stray SIGHUP or SIGTERM must not end the watch; rejected parameters do.
+    assert service["Restart"] == "always"
     assert service["RestartPreventExitStatus"] == "255"
     assert service["StandardOutput"] == "journal"
     assert unit["Install"]["WantedBy"] == "multi-user.target"
