@@ -111,18 +111,19 @@ def test_control_names_the_package_its_version_and_architecture(package):
     assert summary and long_description.strip()
 
 
-# What the daemon links shared: libc and iniparser always, the C++ runtime
-# unless it is linked in. The C library's loader is in libc6 too, and libm,
-# which the daemon does not use, must not be among them.
-NEEDED = {"libc.so.6": "libc6", "libiniparser.so.1": "libiniparser1"}
+# What the daemon links shared, by library and by package name without the
+# soname's version (libiniparser1 on Debian 12, libiniparser4 on 13): libc
+# and iniparser always, the C++ runtime unless it is linked in. The loader is
+# in libc6 too; libm, which the daemon does not use, must not be needed.
+NEEDED = {"libc": "libc", "libiniparser": "libiniparser"}
 if not STATIC_CXX_RUNTIME:
-    NEEDED.update({"libstdc++.so.6": "libstdc++6", "libgcc_s.so.1": "libgcc-s1"})
+    NEEDED.update({"libstdc++": "libstdc++", "libgcc_s": "libgcc-s"})
 
 
 def test_daemon_needs_no_shared_library_it_does_not_use(package):
     dynamic = run(["readelf", "--dynamic", package.file(DAEMON)])
-    needed = {line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line}
-    assert {name for name in needed if not name.startswith("ld-linux")} == set(NEEDED)
+    needed = {line.split("[", 1)[1].split(".so", 1)[0] for line in dynamic.splitlines() if "(NEEDED)" in line}
+    assert needed - {"ld-linux-x86-64", "ld-linux-aarch64"} == set(NEEDED)
 
 
 def test_depends_on_exactly_the_libraries_the_binary_needs(package):
@@ -130,7 +131,7 @@ def test_depends_on_exactly_the_libraries_the_binary_needs(package):
     for item in package.fields()["Depends"].split(","):
         name, _, version = item.strip().partition(" ")
         depends[name] = version
-    assert set(depends) == set(NEEDED.values())
+    assert {name.rstrip("0123456789") for name in depends} == set(NEEDED.values())
     assert all(version.startswith("(>= ") for version in depends.values()), depends
 
 
