@@ -20,6 +20,7 @@ BUILD_DIR = os.environ["TARNVALE_BUILD_DIR"]
 VERSION = os.environ["TARNVALE_VERSION"]
 CMAKE = os.environ.get("TARNVALE_CMAKE", "cmake")
 CPACK = os.environ.get("TARNVALE_CPACK", "cpack")
+STATIC_CXX_RUNTIME = os.environ.get("TARNVALE_STATIC_CXX_RUNTIME", "ON") == "ON"
 
 PARAMS = "/etc/tarn-vale/tarn-vale-params.ini"
 UNIT = "/usr/lib/systemd/system/tarnvale.service"
@@ -110,12 +111,27 @@ def test_control_names_the_package_its_version_and_architecture(package):
     assert summary and long_description.strip()
 
 
+# What the daemon links shared, by library and by package name without the
+# soname's version (libiniparser1 on Debian 12, libiniparser4 on 13): libc
+# and iniparser always, the C++ runtime unless it is linked in. The loader is
+# in libc6 too; libm, which the daemon does not use, must not be needed.
+NEEDED = {"libc": "libc", "libiniparser": "libiniparser"}
+if not STATIC_CXX_RUNTIME:
+    NEEDED.update({"libstdc++": "libstdc++", "libgcc_s": "libgcc-s"})
+
+
+def test_daemon_needs_no_shared_library_it_does_not_use(package):
+    dynamic = run(["readelf", "--dynamic", package.file(DAEMON)])
+    needed = {line.split("[", 1)[1].split(".so", 1)[0] for line in dynamic.splitlines() if "(NEEDED)" in line}
+    assert needed - {"ld-linux-x86-64", "ld-linux-aarch64"} == set(NEEDED)
+
+
 def test_depends_on_exactly_the_libraries_the_binary_needs(package):
     depends = {}
     for item in package.fields()["Depends"].split(","):
         name, _, version = item.strip().partition(" ")
         depends[name] = version
-    assert set(depends) == {"libc6", "libgcc-s1", "libiniparser1", "libstdc++6"}
+    assert {name.rstrip("0123456789") for name in depends} == set(NEEDED.values())
     assert all(version.startswith("(>= ") for version in depends.values()), depends
 
 
