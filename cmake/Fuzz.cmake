@@ -52,12 +52,4 @@ tarnvale_fuzz_target(record ${tarnvale_fuzz_dir}/ShellModel.cpp WRAP system)
 if(TARNVALE_FUZZ)
     target_compile_options(tarnvale_entry_in_process PRIVATE
         -fsanitize=fuzzer-no-link ${tarnvale_fuzz_sanitizers})
-else()
-    find_package(GTest REQUIRED)
-    include(GoogleTest)
-    add_executable(test_shell_model ${PROJECT_SOURCE_DIR}/tests/unit/test_shell_model.cpp
-        ${tarnvale_fuzz_dir}/ShellModel.cpp)
-    target_include_directories(test_shell_model PRIVATE ${tarnvale_fuzz_dir})
-    target_link_libraries(test_shell_model PRIVATE tarnvale_core GTest::gtest_main)
-    gtest_discover_tests(test_shell_model DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endif()

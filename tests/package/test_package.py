@@ -14,12 +14,10 @@ import re
 import shlex
 import shutil
 import subprocess
-import sys
 
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import simboard  # noqa: E402
+import simboard
+from simboard.texts import AGING_RECORD_MESSAGE, AGING_RECORD_RE, ENTER, NOMINAL_LINE, RECORD_PATH, VALUES_FROM_INI
 
 PACKAGE_DIR = os.environ["TARNVALE_PACKAGE_DIR"]
 SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
@@ -36,7 +34,6 @@ MANPAGE = "/usr/share/man/man8/tarnvale.8.gz"
 DOC = "/usr/share/doc/tarnvale"
 TMPFILES = DOC + "/examples/tarnvale.tmpfiles.example"
 UDEV_RULE = DOC + "/examples/61-tarnvale-modem.rules.example"
-RECORD = "/mnt/data/tarnvale-record"
 
 ARCHES = ["amd64", "arm64"]
 # What file(1) says of each architecture's binaries, and how they run here.
@@ -442,7 +439,7 @@ def test_manpage_covers_what_an_operator_needs(packages):
     words = set(re.findall(r"[\w./:+=-]+", text))
     for word in ["-i", "-t", "-ap", "-cp", "--help", "init_step", "trigger_step", "ap_aging_threshold",
                  "cp_aging_threshold", "pmic_microvolts", "ap_aging_degree", "cp_aging_degree", "modem-at",
-                 PARAMS, RECORD, LOGROTATE, DAEMON, UNIT, "255", "AT+QRAGING=1"]:
+                 PARAMS, RECORD_PATH, LOGROTATE, DAEMON, UNIT, "255", "AT+QRAGING=1"]:
         assert word in words, word
 
 
@@ -455,9 +452,9 @@ def logrotate(config, state, force=False):
 def snippet_for(package, record_path, tmp_path):
     """The shipped snippet with the record's path moved to a test's own."""
     snippet = package.text(LOGROTATE)
-    assert snippet.count(RECORD) == 1
+    assert snippet.count(RECORD_PATH) == 1
     config = tmp_path / "logrotate.conf"
-    config.write_text(snippet.replace(RECORD, str(record_path)))
+    config.write_text(snippet.replace(RECORD_PATH, str(record_path)))
     config.chmod(0o644)
     return config
 
@@ -467,7 +464,7 @@ def rotated_lines(record_path, n=1):
         return rotated.read().splitlines()
 
 
-RECORD_LINE = "[2026-12-23 09:41:07][Info]: " + simboard.AGING_RECORD_MESSAGE + "\n"
+RECORD_LINE = "[2026-12-23 09:41:07][Info]: " + AGING_RECORD_MESSAGE + "\n"
 
 
 @pytest.mark.parametrize("lines, runs, force, kept", [
@@ -501,18 +498,18 @@ def test_record_rotation_needs_no_signal_the_next_tick_starts_a_new_file(package
     package = packages["amd64"]
     with simboard.Board(tmp_path / "board", binary=package.file(DAEMON)) as board:
         daemon = board.start(["-i", "1", "-t", "1", "-ap", "1000", "-cp", "1000"])
-        daemon.wait_for_line(simboard.NOMINAL_LINE, timeout=20, count=2)
+        daemon.wait_for_line(NOMINAL_LINE, timeout=20, count=2)
         config = snippet_for(package, board.record_path, tmp_path)
         logrotate(config, tmp_path / "state", force=True)
         old = rotated_lines(board.record_path)
-        ticks = len([line for line in daemon.lines() if line == simboard.NOMINAL_LINE])
-        daemon.wait_for_line(simboard.NOMINAL_LINE, timeout=20, count=ticks + 2)
+        ticks = len([line for line in daemon.lines() if line == NOMINAL_LINE])
+        daemon.wait_for_line(NOMINAL_LINE, timeout=20, count=ticks + 2)
         assert daemon.running()
         daemon.stop()
         new = board.record_lines()
-        ticks = len([line for line in daemon.lines() if line == simboard.NOMINAL_LINE])
+        ticks = len([line for line in daemon.lines() if line == NOMINAL_LINE])
         assert len(old) >= 2 and new
-        assert all(simboard.AGING_RECORD_RE.fullmatch(line) for line in old + new), (old, new)
+        assert all(AGING_RECORD_RE.fullmatch(line) for line in old + new), (old, new)
         # Nothing went to the moved file, and no line was lost: the daemon may
         # have been stopped between a tick's voltage line and its record line.
         assert rotated_lines(board.record_path) == old
@@ -547,18 +544,14 @@ def test_unit_verifies_with_the_packaged_daemon_and_manual(unit_root):
     assert result.returncode == 0 and ours == [], result.stdout + result.stderr
 
 
-# The service runs as root for months: systemd-analyze's exposure rating of
-# the unit, 0 (locked down) to 10 (unprotected).
-EXPOSURE_LIMIT = 2.0
-
-
-@pytest.mark.xfail(reason="the unit is not hardened yet", strict=False)
-def test_unit_exposure_is_low(unit_root):
-    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--root=%s" % unit_root,
-                             "tarnvale.service"], capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
-    exposure = float(re.search(r"Overall exposure level for tarnvale.service: ([\d.]+)", result.stdout).group(1))
-    assert exposure <= EXPOSURE_LIMIT, result.stdout
+def test_unit_is_rated_safe_by_systemd_analyze(unit_root):
+    result = subprocess.run(
+        ["systemd-analyze", "security", "--offline=yes", "--root=%s" % unit_root, "tarnvale.service"],
+        capture_output=True, text=True,
+    )  # fmt: skip
+    match = re.search(r"Overall exposure level for tarnvale\.service: (\d+\.\d+)", result.stdout)
+    assert match, result.stdout + result.stderr
+    assert float(match.group(1)) <= 2.0, result.stdout
 
 
 def test_unit_runs_the_packaged_daemon_in_the_foreground(package):
@@ -571,7 +564,8 @@ def test_unit_runs_the_packaged_daemon_in_the_foreground(package):
     # No arguments: the parameters come from the conffile.
     assert service["ExecStart"] == DAEMON
     assert service["Type"] == "simple"
-    assert service["Restart"] == "on-failure"
+    # A stray SIGHUP or SIGTERM must not end the watch; rejected parameters do.
+    assert service["Restart"] == "always"
     assert service["RestartPreventExitStatus"] == "255"
     assert service["StandardOutput"] == "journal"
     assert unit["Install"]["WantedBy"] == "multi-user.target"
@@ -581,12 +575,8 @@ def test_sample_parameters_start_the_packaged_daemon(package, arch, tmp_path):
     with simboard.Board(tmp_path, binary=package.file(DAEMON), emulator=EMULATOR[arch],
                         ini_text=package.text(PARAMS)) as board:
         daemon = board.start()
-        board.syslog.wait_for(
-            "Read init value from ini, init_timestep=60, trigger_timestep=10, "
-            "ap_aging_threshold=80, cp_aging_threshold=90",
-            timeout=20,
-        )
-        board.syslog.wait_for("Enter StartWork.", timeout=10)
+        board.syslog.wait_for(VALUES_FROM_INI % (60, 10, 80, 90), timeout=20)
+        board.syslog.wait_for(ENTER % "StartWork", timeout=10)
         assert daemon.running()
         assert [m.text for m in board.syslog.messages() if m.level == "err"] == []
 
