@@ -208,6 +208,24 @@ def test_control_names_the_package_its_version_and_architecture(package, arch):
     assert fields["Recommends"] == "logrotate"
 
 
+# What the daemon links shared, by library name without the soname's version
+# (libiniparser1 on Debian 12, libiniparser4 on 13): libc and iniparser. The
+# package is built with the shipped defaults, which link the C++ runtime into
+# the daemon; the loader is in libc6 too, and libm, which the daemon does not
+# use, must not be needed.
+NEEDED = {"libc", "libiniparser"}
+
+
+def needed_libraries(package):
+    dynamic = run(["readelf", "--dynamic", package.file(DAEMON)])
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
+
+
+def test_daemon_needs_no_shared_library_it_does_not_use(package):
+    needed = {soname.split(".so", 1)[0] for soname in needed_libraries(package)}
+    assert needed - {"ld-linux-x86-64", "ld-linux-aarch64"} == NEEDED
+
+
 def owning_package(soname, arch):
     multiarch = run(["dpkg-architecture", "-a", arch, "-qDEB_HOST_MULTIARCH"]).strip()
     for directory in ("/lib/", "/usr/lib/"):
@@ -219,9 +237,7 @@ def owning_package(soname, arch):
 
 
 def test_depends_on_the_packages_of_exactly_the_libraries_the_daemon_needs(package, arch):
-    dynamic = run(["readelf", "-d", package.file(DAEMON)])
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
-    assert needed
+    needed = needed_libraries(package)
     depends = {}
     for item in package.fields()["Depends"].split(","):
         name, _, version = item.strip().partition(" ")

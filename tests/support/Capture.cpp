@@ -115,11 +115,17 @@ int __wrap_system(const char* cmd) {
 }
 }
 
-const std::vector<LogEntry>& CapturedLogs() { return g_logs; }
+const std::vector<LogEntry>& CapturedLogs() {
+    return g_logs;
+}
 
-void ClearLogs() { g_logs.clear(); }
+void ClearLogs() {
+    g_logs.clear();
+}
 
-void SetSystemHook(std::function<int(const char* cmd)> hook) { g_system_hook = std::move(hook); }
+void SetSystemHook(std::function<int(const char* cmd)> hook) {
+    g_system_hook = std::move(hook);
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -143,7 +149,9 @@ StdoutCapture::StdoutCapture() : m_done(false) {
     dup2(m_file_fd, STDOUT_FILENO);
 }
 
-StdoutCapture::~StdoutCapture() { Finish(); }
+StdoutCapture::~StdoutCapture() {
+    Finish();
+}
 
 std::string StdoutCapture::Finish() {
     if (!m_done) {
@@ -157,7 +165,9 @@ std::string StdoutCapture::Finish() {
     return m_text;
 }
 
-std::vector<std::string> StdoutCapture::Lines() { return SplitLines(Finish()); }
+std::vector<std::string> StdoutCapture::Lines() {
+    return SplitLines(Finish());
+}
 
 ChildResult RunInChild(const std::function<void()>& body, int timeout_seconds) {
     int out_fd = MakeTempFile();
