@@ -42,8 +42,8 @@ int LibIni_GetInt(const char* filepath, const char* key) {
 }
 
 int ParseParamValue(const char* text) {
-    // strtoll skips white space, takes a sign and base-10 digits and clamps
-    // at the 64-bit limits: atoi's reading without its 32-bit long.
+    // strtoll reads the number as atoi does (white space, a sign, base-10
+    // digits), clamped at the 64-bit limits; its low 32 bits are the value.
     long long wide = strtoll(text, nullptr, 10);
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
 }
@@ -70,8 +70,8 @@ int ReadStartParams(int argc, char* argv[], StartParams* params) {
     params->trigger_timestep = -1;
     params->ap_aging_threshold = -1;
     params->cp_aging_threshold = -1;
-    // The index moves by one, so an argument taken as a value is looked at
-    // as an option too.
+    // Every argument is also looked at as an option, the one just taken as
+    // a value included: "-i -i 7" sets 7.
     for (int i = 1; i < argc; ++i) {
         const char* value = argv[i + 1];
         int* target = nullptr;

@@ -23,14 +23,13 @@
 #include "BoardAgingSensor.h"
 #include "Capture.h"
 #include "Fakes.h"
+#include "Lines.h"
 #include "NamedCase.h"
 #include "OddFiles.h"
 #include "TempDir.h"
 #include "TimeHandler.h"
 
 namespace {
-
-using Lines = std::vector<std::string>;
 
 class BoardDir : public testing::Test {
 protected:

@@ -18,6 +18,7 @@
 
 #include "Capture.h"
 #include "Fakes.h"
+#include "Lines.h"
 #include "NamedCase.h"
 #include "OddFiles.h"
 #include "TarnValeMain.h"
@@ -27,8 +28,6 @@
 int TarnValeMain(int argc, char* argv[]);
 
 namespace {
-
-using Lines = std::vector<std::string>;
 
 // A writable argv: the program name, the arguments, then the terminating
 // null.

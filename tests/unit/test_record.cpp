@@ -1,3 +1,6 @@
+// Record of TarnValeRecord.cpp: the line and its tag, the echo command and
+// its escaping, the checks of the record path, the length limit and the
+// time stamp.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/wait.h>
