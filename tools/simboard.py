@@ -83,7 +83,10 @@ SyslogReceiver
     tag, text (as sent, trailing newline included), time; a text matches a
     message whose text equals it with or without the trailing newline.
 
-Modem
+Modem(script=(), default="OK", socket_path=None)
+    The master of a pseudo-terminal whose slave is the port (slave_path), or,
+    with socket_path, the client of a stream socket that carries the serial
+    line, e.g. QEMU's usb-serial chardev (slave_path is then None).
     Each send is the bytes up to and including a carriage return; it is
     answered by the next scripted action, or by `default` once the script
     is used up. Actions:
@@ -302,15 +305,23 @@ Send = collections.namedtuple("Send", "time data action")
 
 
 class Modem(_Waitable):
-    def __init__(self, script=(), default="OK"):
+    def __init__(self, script=(), default="OK", socket_path=None):
         super().__init__()
         self.default = default
         self._pending = collections.deque(script)
-        self._master, self._slave = os.openpty()
-        # Held open so that the port keeps working between the daemon's opens
-        # (with no slave open, reads on the master fail with EIO).
-        tty.setraw(self._slave)
-        self.slave_path = os.ttyname(self._slave)
+        if socket_path is None:
+            self._master, self._slave = os.openpty()
+            # Held open so that the port keeps working between the daemon's opens
+            # (with no slave open, reads on the master fail with EIO).
+            tty.setraw(self._slave)
+            self.slave_path = os.ttyname(self._slave)
+        else:
+            # The far end of a serial line that a stream socket carries, such
+            # as QEMU's USB serial adapter on a socket chardev.
+            self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._socket.connect(socket_path)
+            self._master, self._slave = self._socket.detach(), None
+            self.slave_path = None
         self._received = bytearray()
         self._closing = False
         self._lock = threading.Lock()
@@ -350,6 +361,9 @@ class Modem(_Waitable):
                 data = os.read(self._master, 4096)
             except OSError:
                 continue
+            if not data:
+                # The far end of a socket went away: nothing more will come.
+                return
             with self._lock:
                 self._received += data
             for byte in data:
@@ -395,7 +409,8 @@ class Modem(_Waitable):
 
     def _hang_up(self):
         os.close(self._master)
-        os.close(self._slave)
+        if self._slave is not None:
+            os.close(self._slave)
         self._master = self._slave = None
 
     def close(self):
