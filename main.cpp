@@ -1,10 +1,15 @@
+#include <limits.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <iniparser.h>
+
+#include <string>
 
 #include "BoardAgingSensor.h"
 #include "SerialATChannel.h"
@@ -12,25 +17,33 @@
 #include "TimeHandler.h"
 
 int LibIni_GetInt(const char* filepath, const char* key) {
-    dictionary* ini = iniparser_load(filepath);
+    // A FIFO would hold the start for ever and a device like /dev/zero would
+    // feed iniparser without end: only a regular file is loaded.
+    struct stat st;
+    bool loadable = stat(filepath, &st) != 0 || S_ISREG(st.st_mode);
+    dictionary* ini = loadable ? iniparser_load(filepath) : nullptr;
     if (ini == nullptr) {
         syslog(LOG_ERR, "iniparser_load fail\n");
         return -1;
     }
     // A key that names a section (a line "[params:init_step]") is stored
-    // without a value, and iniparser_getint would hand that missing value
-    // to strtol: such a key reads as missing instead.
+    // without a value, and iniparser would hand that missing value to
+    // strtol: such a key reads as missing instead. A value beyond the int
+    // range reads as missing too, instead of wrapping into a valid one.
     int value = -1;
     if (iniparser_getstring(ini, key, nullptr) != nullptr) {
-        value = iniparser_getint(ini, key, -1);
+        long wide = iniparser_getlongint(ini, key, -1);
+        if (wide >= INT_MIN && wide <= INT_MAX) {
+            value = static_cast<int>(wide);
+        }
     }
     iniparser_freedict(ini);
     return value;
 }
 
 int ParseParamValue(const char* text) {
-    // strtoll skips white space, takes a sign and base-10 digits and clamps
-    // at the 64-bit limits: atoi's reading without its 32-bit long.
+    // strtoll reads the number as atoi does (white space, a sign, base-10
+    // digits), clamped at the 64-bit limits; its low 32 bits are the value.
     long long wide = strtoll(text, nullptr, 10);
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
 }
@@ -57,8 +70,8 @@ int ReadStartParams(int argc, char* argv[], StartParams* params) {
     params->trigger_timestep = -1;
     params->ap_aging_threshold = -1;
     params->cp_aging_threshold = -1;
-    // The index moves by one, so an argument taken as a value is looked at
-    // as an option too.
+    // Every argument is also looked at as an option, the one just taken as
+    // a value included: "-i -i 7" sets 7.
     for (int i = 1; i < argc; ++i) {
         const char* value = argv[i + 1];
         int* target = nullptr;
@@ -99,7 +112,37 @@ int ValidateStartParams(const StartParams& params) {
     return 0;
 }
 
+namespace {
+
+void DoNothing(int) {}
+
+}  // namespace
+
+void GuardProcess() {
+    // The record command runs in /bin/sh, which is bash on some boards: an
+    // inherited BASH_FUNC_echo%%, ENV, BASH_ENV or SHELLOPTS would change
+    // what root runs there. Only a fixed PATH and the time zone stay.
+    const char* tz = getenv("TZ");
+    std::string kept_tz = tz != nullptr ? tz : "";
+    (void)clearenv();
+    (void)setenv("PATH", TARNVALE_SHELL_PATH, 1);
+    if (tz != nullptr) {
+        (void)setenv("TZ", kept_tz.c_str(), 1);
+    }
+
+    // A reader of standard output that goes away costs the progress lines,
+    // not the daemon. A handler, unlike SIG_IGN, is not inherited by the
+    // shell and what it runs.
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = DoNothing;
+    (void)sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGPIPE, &action, nullptr);
+}
+
 int main(int argc, char* argv[]) {
+    GuardProcess();
+
     // Progress lines must reach a pipe or the journal as they are written,
     // and none may be lost when the daemon is stopped.
     (void)setvbuf(stdout, nullptr, _IOLBF, 0);

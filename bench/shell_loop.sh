@@ -2,8 +2,10 @@
 # The polling loop a board integrator would write instead of the daemon, as
 # the benchmark's baseline: it does a nominal tick's job (voltage, record
 # line, both degrees) and sleeps the normal period, or the trigger period
-# while the voltage is off 0.75 V.
+# while the voltage is off 0.75 V. The starts of its lines and its record
+# message are the daemon's, given by the benchmark in the environment.
 #
+#   VOLTAGE_HEAD=... AP_DEGREE_HEAD=... CP_DEGREE_HEAD=... RECORD_MESSAGE=... \
 #   shell_loop.sh BOARD_DIR RECORD_FILE NORMAL_PERIOD TRIGGER_PERIOD
 board=$1
 record=$2
@@ -12,13 +14,13 @@ trigger=$4
 
 while :; do
     read -r microvolts <"$board/pmic_microvolts"
-    echo "Get PMIC Voltage is $microvolts."
+    echo "$VOLTAGE_HEAD$microvolts."
     if [ "$microvolts" = 750000 ]; then
-        echo "[$(date '+%Y-%m-%d %H:%M:%S')][Info]: AP Aging Degree is: 100%; CP Aging Degree is: 100%. AP compensate voltage is 0.500000mv." >>"$record"
+        echo "[$(date '+%Y-%m-%d %H:%M:%S')][Info]: $RECORD_MESSAGE" >>"$record"
         read -r ap <"$board/ap_aging_degree"
-        echo "APAgingDegree:$ap"
+        echo "$AP_DEGREE_HEAD$ap"
         read -r cp <"$board/cp_aging_degree"
-        echo "CPAgingDegree:$cp"
+        echo "$CP_DEGREE_HEAD$cp"
         sleep "$normal"
     else
         sleep "$trigger"

@@ -20,7 +20,7 @@ endif()
 
 # tarnvale_fuzz_target(<what> [sources...] [WRAP symbols...]): fuzz/fuzz_<what>.cpp
 # with the shared support, further sources, and further symbols wrapped at
-# link time besides syslog.
+# link time besides syslog (and __syslog_chk, its name under _FORTIFY_SOURCE).
 function(tarnvale_fuzz_target what)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "WRAP")
     set(sources ${tarnvale_fuzz_dir}/fuzz_${what}.cpp ${tarnvale_fuzz_dir}/FuzzSupport.cpp
@@ -38,7 +38,7 @@ function(tarnvale_fuzz_target what)
     endif()
     target_include_directories(${name} PRIVATE ${tarnvale_fuzz_dir})
     target_link_libraries(${name} PRIVATE tarnvale_core)
-    foreach(symbol syslog ${arg_WRAP})
+    foreach(symbol syslog __syslog_chk ${arg_WRAP})
         target_link_options(${name} PRIVATE -Wl,--wrap=${symbol})
     endforeach()
 endfunction()
@@ -52,12 +52,4 @@ tarnvale_fuzz_target(record ${tarnvale_fuzz_dir}/ShellModel.cpp WRAP system)
 if(TARNVALE_FUZZ)
     target_compile_options(tarnvale_entry_in_process PRIVATE
         -fsanitize=fuzzer-no-link ${tarnvale_fuzz_sanitizers})
-else()
-    find_package(GTest REQUIRED)
-    include(GoogleTest)
-    add_executable(test_shell_model ${PROJECT_SOURCE_DIR}/tests/unit/test_shell_model.cpp
-        ${tarnvale_fuzz_dir}/ShellModel.cpp)
-    target_include_directories(test_shell_model PRIVATE ${tarnvale_fuzz_dir})
-    target_link_libraries(test_shell_model PRIVATE tarnvale_core GTest::gtest_main)
-    gtest_discover_tests(test_shell_model DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endif()

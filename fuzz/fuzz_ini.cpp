@@ -56,5 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A file that does not load (iniparser rejects one with a syntax
     // error) is reported and reads as -1.
     FUZZ_CHECK(LoggedCount(LOG_ERR) == 0 || (LoggedCount(LOG_ERR) == 2 && first == -1));
+    // A value found is the one iniparser reads, never one wrapped into the
+    // int range.
+    dictionary* ini = iniparser_load(g_path);
+    if (ini != nullptr) {
+        FUZZ_CHECK(first == -1 || iniparser_getlongint(ini, key.c_str(), -1) == first);
+        iniparser_freedict(ini);
+    }
     return 0;
 }

@@ -11,9 +11,13 @@ public:
     void APAgingCompensateHandler();
 
 private:
+    // Mirrors AgingSensorHandler::m_pmicVoltage (0.75); nothing reads it.
     [[maybe_unused]] float m_pmicVoltage;
+    // Mirrors AgingSensorHandler::m_apagingDegree; never set or read.
     [[maybe_unused]] int m_apagingDegree;
+    // Mirrors AgingSensorHandler::m_cpagingDegree; never set or read.
     [[maybe_unused]] int m_cpagingDegree;
+    // Mirrors AgingSensorHandler::m_compensateVoltage; never set or read.
     [[maybe_unused]] float m_compensateVoltage;
     bool m_need_apcheck_flag;
 };

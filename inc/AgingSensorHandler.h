@@ -23,10 +23,12 @@ private:
     int AgingSensorInit();
     int HandleUeventInformation();
 
+    // The nominal 0.75 V the handler is built with; ticks read the live value.
     [[maybe_unused]] float m_pmicVoltage;
     int m_apagingDegree;
     int m_cpagingDegree;
     float m_compensateVoltage;
+    // Always true: the flag that gates the AP compensation is APEventHandler's.
     [[maybe_unused]] bool m_need_apcheck_flag;
 };
 

@@ -9,6 +9,34 @@
 
 #include "MockSendAT.h"
 
+// The results of SerialATChannel::SendATCmd.
+enum SendATResult : int {
+    kSendATOk = 0,
+    // No channel, or the device cannot be opened or configured.
+    kSendATNoDevice = -1,
+    // The command could not be written whole.
+    kSendATWriteFailed = -2,
+    // No final result code before the deadline.
+    kSendATNoFinalResult = -3,
+    // The modem answered with a failure result code.
+    kSendATFailureCode = -4,
+};
+
+// A final result code: it ends the answer as success or failure. A line is
+// that code when it equals `text`, or when it starts with it if `is_prefix`
+// (the code carries its error number). Every other line is information.
+struct ATFinalCode {
+    const char* text;
+    bool is_prefix;
+    bool success;
+};
+
+inline constexpr ATFinalCode kATFinalCodes[] = {
+    {"OK", false, true},          {"ERROR", false, false},       {"+CME ERROR:", true, false},
+    {"+CMS ERROR:", true, false}, {"NO CARRIER", false, false},  {"BUSY", false, false},
+    {"NO ANSWER", false, false},  {"NO DIALTONE", false, false},
+};
+
 // Splits the modem's bytes into lines and watches for the final result code.
 // Bytes outside printable ASCII are dropped; CR and LF end a line; empty
 // lines and the echo of the command are skipped.
@@ -46,9 +74,7 @@ public:
     // Opens nothing until the first send.
     explicit SerialATChannel(const std::string& device_path = TARNVALE_BOARD_DIR "/modem-at");
 
-    // 0: OK; -1: the device cannot be opened or configured; -2: the command
-    // could not be written whole; -3: no final result code within 2 s;
-    // -4: the modem answered with a failure result code.
+    // One of SendATResult; the response holds what the modem answered.
     int SendATCmd(std::string cmd, std::string& response) override;
 
     static constexpr int kDeadlineMs = 2000;

@@ -4,6 +4,9 @@
 
 #define TARNVALE_PARAMS_PATH "/etc/tarn-vale/tarn-vale-params.ini"
 
+// The whole environment of the daemon and its shell, besides TZ.
+#define TARNVALE_SHELL_PATH "/usr/sbin:/usr/bin:/sbin:/bin"
+
 // -1 marks a parameter that was not given; 0 and below are rejected.
 struct StartParams {
     int init_timestep;
@@ -24,6 +27,11 @@ int ParseParamValue(const char* text);
 // from the command line otherwise. Returns 1 when --help was answered, 0
 // otherwise.
 int ReadStartParams(int argc, char* argv[], StartParams* params);
+
+// Replaces the environment with TARNVALE_SHELL_PATH as PATH and TZ if it is
+// set, and makes a write to a standard output without reader fail instead of
+// ending the process.
+void GuardProcess();
 
 // Logs why the parameters are unusable and returns -1, or returns 0.
 int ValidateStartParams(const StartParams& params);

@@ -20,6 +20,11 @@ typedef enum {
 // The caller learns nothing: a failed append is reported in the system log.
 void Record(unsigned int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Returns 0 when `path`, not followed if it is a link, is missing, a regular
+// file or a directory; otherwise logs that it is not written to and returns
+// -1.
+int CheckRecordFile(const char* path);
+
 // Writes into `out` the line as it must stand between the double quotes of
 // an `echo` command of /bin/sh so that the file receives it unchanged.
 // Returns the length of the escaped text; `out` holds at most out_size - 1

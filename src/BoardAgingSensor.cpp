@@ -6,6 +6,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -65,23 +66,29 @@ bool BoardAgingSensor::ReadSource(Source& source, int* value) {
     size_t length = 0;
     const char* reason = nullptr;
 
-    int fd = open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // sysfs, debugfs and procfs attributes are regular files. Anything else
+    // found here (a FIFO, a tty) could hold the tick for ever in open or
+    // read, or become the daemon's controlling terminal, so it is opened
+    // without waiting and without becoming one, and not read.
+    int fd = open(source.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         reason = strerror(errno);
     } else {
-        while (length < sizeof(text)) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            reason = strerror(errno);
+        } else if (!S_ISREG(st.st_mode)) {
+            reason = "not a regular file";
+        }
+        while (reason == nullptr && length < sizeof(text)) {
             ssize_t n = read(fd, text + length, sizeof(text) - length);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
+            if (n > 0) {
+                length += static_cast<size_t>(n);
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
                 reason = strerror(errno);
-                break;
             }
-            if (n == 0) {
-                break;
-            }
-            length += static_cast<size_t>(n);
         }
         (void)close(fd);
     }

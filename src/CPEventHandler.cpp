@@ -6,6 +6,7 @@
 #include <string>
 
 #include "MockSendAT.h"
+#include "SerialATChannel.h"
 
 CPEventHandler::CPEventHandler() : m_need_cpcheck_flag(true), m_mocksendat(nullptr) {}
 
@@ -22,7 +23,7 @@ int CPEventHandler::SendCPCompensateATCmd() {
     int ret;
     if (m_mocksendat == nullptr) {
         syslog(LOG_ERR, "No AT command channel.");
-        ret = -1;
+        ret = kSendATNoDevice;
     } else {
         ret = m_mocksendat->SendATCmd(cmd, response);
     }

@@ -15,9 +15,6 @@ namespace {
 // no final result code is anywhere near it.
 constexpr size_t kMaxLine = 256;
 
-const char* const kFailureCodes[] = {"ERROR", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE"};
-const char* const kFailurePrefixes[] = {"+CME ERROR:", "+CMS ERROR:"};
-
 long long MonotonicMs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -29,18 +26,14 @@ int RemainingMs(long long deadline_ms) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool IsFailureCode(const std::string& line) {
-    for (const char* code : kFailureCodes) {
-        if (line == code) {
-            return true;
+const ATFinalCode* FindFinalCode(const std::string& line) {
+    for (const ATFinalCode& code : kATFinalCodes) {
+        if (code.is_prefix ? line.compare(0, strlen(code.text), code.text) == 0
+                           : line == code.text) {
+            return &code;
         }
     }
-    for (const char* prefix : kFailurePrefixes) {
-        if (line.compare(0, strlen(prefix), prefix) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return nullptr;
 }
 
 }  // namespace
@@ -74,11 +67,9 @@ void ATAnswer::EndLine() {
     }
     m_response.append(m_line, 0, room);
 
-    if (m_line == "OK") {
-        m_state = kOk;
-        m_final_line = m_line;
-    } else if (IsFailureCode(m_line)) {
-        m_state = kFailed;
+    const ATFinalCode* code = FindFinalCode(m_line);
+    if (code != nullptr) {
+        m_state = code->success ? kOk : kFailed;
         m_final_line = m_line;
     }
     m_line.clear();
@@ -93,14 +84,14 @@ int SerialATChannel::SendATCmd(std::string cmd, std::string& response) {
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         syslog(LOG_ERR, "Open %s failed: %s.", path, strerror(errno));
-        return -1;
+        return kSendATNoDevice;
     }
 
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
         syslog(LOG_ERR, "Configure %s failed: %s.", path, strerror(errno));
         (void)close(fd);
-        return -1;
+        return kSendATNoDevice;
     }
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -109,7 +100,7 @@ int SerialATChannel::SendATCmd(std::string cmd, std::string& response) {
         tcsetattr(fd, TCSANOW, &tio) != 0) {
         syslog(LOG_ERR, "Configure %s failed: %s.", path, strerror(errno));
         (void)close(fd);
-        return -1;
+        return kSendATNoDevice;
     }
     // An answer left over from an earlier, timed-out send must not be taken
     // for this one's.
@@ -137,7 +128,7 @@ int SerialATChannel::Exchange(int fd, const std::string& cmd, std::string& respo
         }
         if (n < 0 && errno != EAGAIN) {
             syslog(LOG_ERR, "Write to %s failed: %s.", path, strerror(errno));
-            return -2;
+            return kSendATWriteFailed;
         }
         // A tty can report room for output that the next write still
         // refuses, so poll() alone would not end this loop at the deadline.
@@ -147,11 +138,11 @@ int SerialATChannel::Exchange(int fd, const std::string& cmd, std::string& respo
         if (ready == 0 || (ready > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0)) {
             syslog(LOG_ERR, "Write to %s failed: %s.", path,
                    strerror(ready == 0 ? ETIMEDOUT : EIO));
-            return -2;
+            return kSendATWriteFailed;
         }
         if (ready < 0 && errno != EINTR) {
             syslog(LOG_ERR, "Write to %s failed: %s.", path, strerror(errno));
-            return -2;
+            return kSendATWriteFailed;
         }
     }
 
@@ -187,13 +178,13 @@ int SerialATChannel::Exchange(int fd, const std::string& cmd, std::string& respo
     response = answer.GetResponse();
     switch (answer.GetState()) {
         case ATAnswer::kOk:
-            return 0;
+            return kSendATOk;
         case ATAnswer::kFailed:
             syslog(LOG_ERR, "Modem answered: %s.", answer.GetFinalLine().c_str());
-            return -4;
+            return kSendATFailureCode;
         case ATAnswer::kPending:
             break;
     }
     syslog(LOG_ERR, "No final result from %s within 2 s.", path);
-    return -3;
+    return kSendATNoFinalResult;
 }

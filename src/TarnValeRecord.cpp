@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 
@@ -16,7 +17,23 @@ constexpr size_t kCmdSize = 256;
 
 const char priTable[3][6] = {"Info", "Debug", "Error"};
 
+void LogNotWritten(const char* line) {
+    syslog(LOG_ERR, "Not write to file: %s. AgingEvent: %s", TARNVALE_RECORD_PATH, line);
+}
+
 }  // namespace
+
+int CheckRecordFile(const char* path) {
+    // Not followed: a link planted there would let whoever planted it choose
+    // the file that root appends to, and a FIFO would hold the shell, and so
+    // the tick, for ever. A directory makes the shell fail and report it.
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        syslog(LOG_ERR, "Record file %s is not a regular file, not written.", path);
+        return -1;
+    }
+    return 0;
+}
 
 size_t EscapeForEcho(const char* line, char* out, size_t out_size) {
     size_t length = 0;
@@ -62,6 +79,9 @@ void Record(unsigned int priority, const char* fmt, ...) {
 
     time_t now = time(nullptr);
     struct tm local_time;
+    // localtime_r alone keeps the zone it first loaded; tzset picks up a
+    // change of /etc/localtime made while the daemon runs.
+    tzset();
     if (localtime_r(&now, &local_time) != nullptr) {
         strftime(TAG_Time, sizeof(TAG_Time), "%Y-%m-%d %H:%M:%S", &local_time);
     }
@@ -74,6 +94,11 @@ void Record(unsigned int priority, const char* fmt, ...) {
         va_start(args, fmt);
         vsnprintf(LOG + cmdShift, sizeof(LOG) - cmdShift, fmt, args);
         va_end(args);
+    }
+
+    if (CheckRecordFile(TARNVALE_RECORD_PATH) != 0) {
+        LogNotWritten(LOG);
+        return;
     }
 
     // The line is escaped into the command in place; anything that does not
@@ -89,7 +114,7 @@ void Record(unsigned int priority, const char* fmt, ...) {
     if (cmd_length >= sizeof(CMD)) {
         syslog(LOG_ERR, "Record command too long (%d characters), not run.",
                static_cast<int>(cmd_length));
-        syslog(LOG_ERR, "Not write to file: %s. AgingEvent: %s", TARNVALE_RECORD_PATH, LOG);
+        LogNotWritten(LOG);
         return;
     }
     memcpy(CMD + head_length + escaped_length, kTail, tail_length + 1);
@@ -97,7 +122,7 @@ void Record(unsigned int priority, const char* fmt, ...) {
     syslog(LOG_INFO, "%s", CMD);
     int ret = exec_cmd("%s", CMD);
     if (ret == -1) {
-        syslog(LOG_ERR, "Not write to file: %s. AgingEvent: %s", TARNVALE_RECORD_PATH, LOG);
+        LogNotWritten(LOG);
     }
 }
 

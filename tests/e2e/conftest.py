@@ -1,10 +1,5 @@
-import os
-import sys
-
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import simboard  # noqa: E402
+import simboard
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -1,16 +1,13 @@
-"""What several end-to-end files look for in the daemon's output."""
+"""What several end-to-end files share: the usual arguments, the start-up
+traces and readings of the system log."""
 
-from simboard import AGING_RECORD_MESSAGE as RECORD_MESSAGE
-from simboard import AGING_RECORD_RE as RECORD_LINE_RE
-from simboard import NOMINAL_LINE as NOMINAL
+from simboard.texts import ENTER, TICK
 
-RECORD_PATH = "/mnt/data/tarnvale-record"
-TICK = "Enter MainCtlHandler."
 START_TRACES = [
-    ("info", "Enter InitTimerStep."),
-    ("info", "Enter InitAgingThreshold."),
-    ("info", "Enter StartWork."),
-    ("info", "Enter RegisterSignalTimer."),
+    ("info", ENTER % "InitTimerStep"),
+    ("info", ENTER % "InitAgingThreshold"),
+    ("info", ENTER % "StartWork"),
+    ("info", ENTER % "RegisterSignalTimer"),
 ]
 
 
@@ -35,7 +32,3 @@ def tick_times(board, count=1, timeout=15):
 
 def intervals(times):
     return [round(b - a, 2) for a, b in zip(times, times[1:])]
-
-
-def is_voltage_line(line):
-    return line.startswith("Get PMIC Voltage is ")

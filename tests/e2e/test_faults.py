@@ -11,13 +11,37 @@ import signal
 import time
 
 import pytest
-import simboard
-from e2e_helpers import NOMINAL as VOLTAGE_LINE
-from e2e_helpers import RECORD_LINE_RE
-from e2e_helpers import RECORD_PATH as RECORD
-from e2e_helpers import is_voltage_line
+from simboard.texts import (
+    AGING_RECORD_RE,
+    AP_DEGREE,
+    AT_ATTEMPT_FAILED,
+    AT_NO_FINAL_RESULT,
+    AT_OPEN_FAILED,
+    AT_RESPONSE,
+    AT_RETRY_SUCCESS,
+    AT_SEND,
+    AT_SEND_FAILED,
+    BACK_TO_NORMAL,
+    CP_COMPENSATION,
+    CP_DEGREE,
+    ENTER,
+    NOMINAL_LINE,
+    RECORD_NAME,
+    RECORD_NOT_WRITTEN,
+    RECORD_PATH,
+    SCRIPT_FAILED,
+    SENSOR_READ_FAILED,
+    SENSOR_RECOVERED,
+    TICK,
+    VOLTAGE,
+    head,
+    is_voltage_line,
+)
 
 MODEM = "/run/tarn-vale/modem-at"
+NO_FINAL_RESULT = AT_NO_FINAL_RESULT % MODEM
+RECORD_FAILED = RECORD_NOT_WRITTEN % (RECORD_PATH, "")
+CP_ENTERED = ENTER % "CPAgingCompensateHandler"
 ARGS = ["-i", "1", "-t", "1", "-ap", "80", "-cp", "90"]
 
 
@@ -32,13 +56,13 @@ def texts(board, level=None):
 
 def assert_whole_record(lines):
     for line in lines:
-        assert RECORD_LINE_RE.fullmatch(line), line
+        assert AGING_RECORD_RE.fullmatch(line), line
 
 
 def assert_nothing_stray(board):
     """No file beside the record file in the data directory, none added to
     the board directory."""
-    assert set(os.listdir(board.data_dir)) <= {"tarnvale-record"}
+    assert set(os.listdir(board.data_dir)) <= {RECORD_NAME}
     board_files = {"pmic_microvolts", "ap_aging_degree", "cp_aging_degree", "modem-at"}
     assert set(os.listdir(board.board_dir)) <= board_files
 
@@ -61,50 +85,50 @@ def make_record_path_a_directory(board):
     ],
     ids=["filesystem-full", "read-only", "record-path-a-directory"],
 )
-def test_record_fault_is_logged_at_every_tick(tmp_path, record_dir, prepare, exit_code):
-    with simboard.Board(tmp_path, record_dir=record_dir) as board:
-        if prepare is not None:
-            prepare(board)
-        daemon = board.start(ARGS)
-        failure = "Not write to file: %s. AgingEvent: [" % RECORD
-        board.syslog.wait_for(lambda t: t.startswith(failure), timeout=20, count=3)
-        assert daemon.running()
+def test_record_fault_is_logged_at_every_tick(make_board, record_dir, prepare, exit_code):
+    board = make_board(record_dir=record_dir)
+    if prepare is not None:
+        prepare(board)
+    daemon = board.start(ARGS)
+    failure = RECORD_FAILED + "["
+    board.syslog.wait_for(lambda t: t.startswith(failure), timeout=20, count=3)
+    assert daemon.running()
 
-        errors = texts(board, "err")
-        failures = len([t for t in errors if t.startswith(failure)])
-        # Every failed append is reported, once, after the shell's exit code.
-        assert errors.count("run shell script fail, script exit code: %d" % exit_code) >= failures
-        wait_ticks(daemon, failures, timeout=5)
-        if record_dir == "present":
-            assert os.listdir(board.record_path) == []
-        else:
-            assert board.record_lines() == []
-        assert_nothing_stray(board)
-
-
-def test_full_filesystem_takes_lines_again_once_there_is_room(tmp_path):
-    with simboard.Board(tmp_path, record_dir="full") as board:
-        daemon = board.start(ARGS)
-        board.syslog.wait_for(lambda t: t.startswith("Not write to file: "), timeout=20)
-        os.remove("/proc/%d/root/mnt/data/filler" % daemon.pid)
-        ticks = daemon.lines().count(VOLTAGE_LINE)
-        wait_ticks(daemon, ticks + 3)
-        lines = board.record_lines()
-        assert len(lines) >= 1
-        assert_whole_record(lines)
+    errors = texts(board, "err")
+    failures = len([t for t in errors if t.startswith(failure)])
+    # Every failed append is reported, once, after the shell's exit code.
+    assert errors.count((SCRIPT_FAILED % exit_code).rstrip("\n")) >= failures
+    wait_ticks(daemon, failures, timeout=5)
+    if record_dir == "present":
+        assert os.listdir(board.record_path) == []
+    else:
+        assert board.record_lines() == []
+    assert_nothing_stray(board)
 
 
-def test_record_directory_replaced_by_the_file_on_the_next_tick(tmp_path):
-    with simboard.Board(tmp_path) as board:
-        os.mkdir(board.record_path)
-        daemon = board.start(ARGS)
-        board.syslog.wait_for(lambda t: t.startswith("Not write to file: "), timeout=20)
-        os.rmdir(board.record_path)
-        wait_ticks(daemon, daemon.lines().count(VOLTAGE_LINE) + 2)
-        lines = board.record_lines()
-        assert len(lines) >= 1
-        assert_whole_record(lines)
-        assert_nothing_stray(board)
+def test_full_filesystem_takes_lines_again_once_there_is_room(make_board):
+    board = make_board(record_dir="full")
+    daemon = board.start(ARGS)
+    board.syslog.wait_for(lambda t: t.startswith(RECORD_FAILED), timeout=20)
+    os.remove("/proc/%d/root/mnt/data/filler" % daemon.pid)
+    ticks = daemon.lines().count(NOMINAL_LINE)
+    wait_ticks(daemon, ticks + 3)
+    lines = board.record_lines()
+    assert len(lines) >= 1
+    assert_whole_record(lines)
+
+
+def test_record_directory_replaced_by_the_file_on_the_next_tick(make_board):
+    board = make_board()
+    os.mkdir(board.record_path)
+    daemon = board.start(ARGS)
+    board.syslog.wait_for(lambda t: t.startswith(RECORD_FAILED), timeout=20)
+    os.rmdir(board.record_path)
+    wait_ticks(daemon, daemon.lines().count(NOMINAL_LINE) + 2)
+    lines = board.record_lines()
+    assert len(lines) >= 1
+    assert_whole_record(lines)
+    assert_nothing_stray(board)
 
 
 # ---------------------------------------------------------------------- modem
@@ -113,52 +137,59 @@ ANSWER = b"\r\n+QRAGING: 1\r\n\r\nOK\r\n"
 
 
 @pytest.mark.parametrize(
-    "action, first_ret, messages",
+    "action, response, first_ret, errors",
     [
-        ("silent", -3, ["No final result from %s within 2 s." % MODEM]),
+        ("silent", "", -3, [NO_FINAL_RESULT]),
         # Lost for good after part of an answer: the open of every retry fails.
-        (("hangup", b"\r\n+QRAG"), -3, ["No final result from %s within 2 s." % MODEM]),
-        (("noise", bytes(range(0x20, 0x7F)) * 300), -3, ["No final result from %s within 2 s." % MODEM]),
-        (("lines", ["X" * 3000, "+QRAGING: " + "Y" * 3000, "OK"]), 0, []),
-        (("bytes", ANSWER, 0.02), 0, []),
+        (("hangup", b"\r\n+QRAG"), "", -3, [NO_FINAL_RESULT]),
+        (("noise", bytes(range(0x20, 0x7F)) * 300), "", -3, [NO_FINAL_RESULT]),
+        # Each line is kept to 256 characters and the response to 255, so the
+        # first line fills it; the final OK still ends the answer.
+        (("lines", ["X" * 3000, "+QRAGING: " + "Y" * 3000, "OK"]), "X" * 255, 0, []),
+        # An answer split into single bytes is the same answer.
+        (("bytes", ANSWER, 0.02), "+QRAGING: 1 OK", 0, []),
     ],
     ids=["silent", "hangup-mid-answer", "flood-without-end-of-line", "very-long-lines", "byte-at-a-time"],
 )
-def test_daemon_survives_the_modem(tmp_path, action, first_ret, messages):
-    with simboard.Board(tmp_path, modem_script=[action]) as board:
-        daemon = board.start(ARGS)
-        daemon.wait_for_line(lambda l: l.startswith("AT response is: "), timeout=20)
-        first = [l for l in daemon.lines() if l.startswith("AT response is: ")][0]
-        assert first.endswith(",ret = %d." % first_ret)
-        # The response the daemon prints is cut to 255 characters.
-        assert len(first) <= len("AT response is: ") + 255 + len(",ret = -3.")
-        for text in messages:
-            board.syslog.wait_for(text, timeout=5)
-        if first_ret < 0:
-            # The retries end the attempt one way or the other.
-            daemon.wait_for_line(
-                lambda l: l.startswith("Send AT count") or l == "Try repeat send AT cmd five times faild.",
-                timeout=30,
-            )
-        # The ticks go on.
-        wait_ticks(daemon, daemon.lines().count(VOLTAGE_LINE) + 1)
-        assert daemon.running()
-        assert_whole_record(board.record_lines())
-        assert_nothing_stray(board)
+def test_daemon_survives_the_modem(make_board, action, response, first_ret, errors):
+    board = make_board(modem_script=[action])
+    daemon = board.start(ARGS)
+    daemon.wait_for_line(lambda l: l.startswith(head(AT_RESPONSE)), timeout=20)
+    first = [l for l in daemon.lines() if l.startswith(head(AT_RESPONSE))][0]
+    assert first == AT_RESPONSE % (response, first_ret)
+    # The response the daemon prints is cut to 255 characters.
+    assert len(first) <= len(AT_RESPONSE % ("X" * 255, -3))
+    for text in errors:
+        board.syslog.wait_for(text, timeout=5)
+    if first_ret < 0:
+        # The retries end the attempt one way or the other.
+        daemon.wait_for_line(
+            lambda l: l.startswith(head(AT_RETRY_SUCCESS)) or l == AT_ATTEMPT_FAILED,
+            timeout=30,
+        )
+    # The ticks go on.
+    wait_ticks(daemon, daemon.lines().count(NOMINAL_LINE) + 1)
+    assert daemon.running()
+    if not errors:
+        # Taken as a whole answer at the first send: no error, no retry.
+        assert texts(board, "err") == []
+        assert daemon.lines().count(AT_SEND) == 1
+    assert_whole_record(board.record_lines())
+    assert_nothing_stray(board)
 
 
-def test_modem_hung_up_leaves_every_later_send_failing_to_open(tmp_path):
-    with simboard.Board(tmp_path, modem_script=["hangup"]) as board:
-        daemon = board.start(ARGS)
-        daemon.wait_for_line("Try repeat send AT cmd five times faild.", timeout=30)
-        # Every failed send is logged: five retries after the hung-up first send.
-        opened = "Open %s failed: Input/output error." % MODEM
-        board.syslog.wait_for(opened, timeout=10, count=5)
-        assert daemon.lines().count("AT response is: ,ret = -1.") == 5
-        # The compensation stays pending: the next tick tries again.
-        daemon.wait_for_line("Try repeat send AT cmd five times faild.", timeout=30, count=2)
-        board.syslog.wait_for(opened, timeout=10, count=10)
-        assert daemon.running()
+def test_modem_hung_up_leaves_every_later_send_failing_to_open(make_board):
+    board = make_board(modem_script=["hangup"])
+    daemon = board.start(ARGS)
+    daemon.wait_for_line(AT_ATTEMPT_FAILED, timeout=30)
+    # Every failed send is logged: five retries after the hung-up first send.
+    opened = AT_OPEN_FAILED % (MODEM, "Input/output error")
+    board.syslog.wait_for(opened, timeout=10, count=5)
+    assert daemon.lines().count(AT_RESPONSE % ("", -1)) == 5
+    # The compensation stays pending: the next tick tries again.
+    daemon.wait_for_line(AT_ATTEMPT_FAILED, timeout=30, count=2)
+    board.syslog.wait_for(opened, timeout=10, count=10)
+    assert daemon.running()
 
 
 # --------------------------------------------------------------------- sensor
@@ -174,7 +205,7 @@ def write(name, content):
 
 def make_directory(name):
     # Root in the sandbox reads past any file mode; a directory is a source
-    # that opens and then cannot be read.
+    # that opens and then is no value to read.
     def apply(board):
         board.remove_board_file(name)
         os.mkdir(os.path.join(board.board_dir, name))
@@ -189,7 +220,7 @@ def repair(board, name, value):
     board.write_board_file(name, "%d\n" % value)
 
 
-DEGREE_LINE = {"ap_aging_degree": "APAgingDegree:%d", "cp_aging_degree": "CPAgingDegree:%d"}
+DEGREE_LINE = {"ap_aging_degree": AP_DEGREE, "cp_aging_degree": CP_DEGREE}
 
 
 @pytest.mark.parametrize(
@@ -198,59 +229,59 @@ DEGREE_LINE = {"ap_aging_degree": "APAgingDegree:%d", "cp_aging_degree": "CPAgin
         ("pmic_microvolts", remove("pmic_microvolts"), "No such file or directory", 750000),
         ("ap_aging_degree", write("ap_aging_degree", ""), "not a whole number", 100),
         ("cp_aging_degree", write("cp_aging_degree", "abc\n"), "not a whole number", 100),
-        ("ap_aging_degree", make_directory("ap_aging_degree"), "Is a directory", 100),
+        ("ap_aging_degree", make_directory("ap_aging_degree"), "not a regular file", 100),
     ],
     ids=["missing", "empty", "garbage", "unreadable"],
 )
-def test_failing_sensor_source_is_logged_once_and_its_recovery_once(tmp_path, name, fault, reason, value):
+def test_failing_sensor_source_is_logged_once_and_its_recovery_once(make_board, name, fault, reason, value):
     path = "/run/tarn-vale/" + name
-    failed = "Read %s failed: %s." % (path, reason)
-    recovered = "Read %s recovered." % path
-    with simboard.Board(tmp_path) as board:
-        fault(board)
-        daemon = board.start(ARGS)
-        wait_ticks(daemon, 3)
-        assert texts(board).count(failed) == 1
-        if name == "pmic_microvolts":
-            assert daemon.lines().count("Get PMIC Voltage is nan.") >= 3
-            assert board.record_lines() == []
-        else:
-            # INT_MIN reaches no threshold.
-            assert DEGREE_LINE[name] % -(2**31) in daemon.lines()
+    failed = SENSOR_READ_FAILED % (path, reason)
+    recovered = SENSOR_RECOVERED % path
+    board = make_board()
+    fault(board)
+    daemon = board.start(ARGS)
+    wait_ticks(daemon, 3)
+    assert texts(board).count(failed) == 1
+    if name == "pmic_microvolts":
+        assert daemon.lines().count(VOLTAGE % float("nan")) >= 3
+        assert board.record_lines() == []
+    else:
+        # INT_MIN reaches no threshold.
+        assert DEGREE_LINE[name] % -(2**31) in daemon.lines()
 
-        repair(board, name, value)
-        board.syslog.wait_for(recovered, timeout=20)
-        wait_ticks(daemon, len([l for l in daemon.lines() if is_voltage_line(l)]) + 1)
-        assert texts(board).count(failed) == 1
-        assert texts(board).count(recovered) == 1
-        assert VOLTAGE_LINE in daemon.lines()
-        assert daemon.running()
-        assert_whole_record(board.record_lines())
-        assert_nothing_stray(board)
+    repair(board, name, value)
+    board.syslog.wait_for(recovered, timeout=20)
+    wait_ticks(daemon, len([l for l in daemon.lines() if is_voltage_line(l)]) + 1)
+    assert texts(board).count(failed) == 1
+    assert texts(board).count(recovered) == 1
+    assert NOMINAL_LINE in daemon.lines()
+    assert daemon.running()
+    assert_whole_record(board.record_lines())
+    assert_nothing_stray(board)
 
 
-def test_voltage_changing_between_ticks_is_seen_at_each_tick(tmp_path):
+def test_voltage_changing_between_ticks_is_seen_at_each_tick(make_board):
     following = iter([740000, 750000, 760000, 750000, 750000])
-    with simboard.Board(tmp_path) as board:
+    board = make_board()
 
-        def next_value(line):
-            # Each tick's value is replaced as soon as the tick has read it.
-            if is_voltage_line(line):
-                board.set_pmic(next(following, 750000))
+    def next_value(line):
+        # Each tick's value is replaced as soon as the tick has read it.
+        if is_voltage_line(line):
+            board.set_pmic(next(following, 750000))
 
-        daemon = board.start(["-i", "2", "-t", "2", "-ap", "80", "-cp", "90"], stdout_file=next_value)
-        wait_ticks(daemon, 6, timeout=60)
-        daemon.wait_for_line("CPAgingDegree:100", timeout=10, count=4)
-        daemon.stop()
-        voltages = [l for l in daemon.lines() if is_voltage_line(l)]
-        expected = ["0.750000", "0.740000", "0.750000", "0.760000", "0.750000", "0.750000"]
-        assert voltages == ["Get PMIC Voltage is %s." % v for v in expected]
-        # One whole record line per nominal tick, none for the others.
-        lines = board.record_lines()
-        assert len(lines) == 4
-        assert_whole_record(lines)
-        assert daemon.lines().count("last pmicV != 0.75") == 2
-        assert texts(board, "err") == []
+    daemon = board.start(["-i", "2", "-t", "2", "-ap", "80", "-cp", "90"], stdout_file=next_value)
+    wait_ticks(daemon, 6, timeout=60)
+    daemon.wait_for_line(CP_DEGREE % 100, timeout=10, count=4)
+    daemon.stop()
+    voltages = [l for l in daemon.lines() if is_voltage_line(l)]
+    expected = [0.75, 0.74, 0.75, 0.76, 0.75, 0.75]
+    assert voltages == [VOLTAGE % v for v in expected]
+    # One whole record line per nominal tick, none for the others.
+    lines = board.record_lines()
+    assert len(lines) == 4
+    assert_whole_record(lines)
+    assert daemon.lines().count(BACK_TO_NORMAL) == 2
+    assert texts(board, "err") == []
 
 
 # -------------------------------------------------------------------- signals
@@ -271,44 +302,44 @@ def wait_for_sigalrm_handler(pid, timeout=10):
     raise AssertionError("the daemon did not install its SIGALRM handler within %s s" % timeout)
 
 
-def test_burst_of_sigalrm_gives_extra_full_ticks_coalesced_while_one_runs(tmp_path):
+def test_burst_of_sigalrm_gives_extra_full_ticks_coalesced_while_one_runs(make_board):
     # A long normal period keeps the timer out of it; the silent first send
     # holds the first tick for the 2 s answer deadline.
-    with simboard.Board(tmp_path, modem_script=["silent"]) as board:
-        daemon = board.start(["-i", "300", "-t", "300", "-ap", "80", "-cp", "90"])
-        wait_for_sigalrm_handler(daemon.pid)
+    board = make_board(modem_script=["silent"])
+    daemon = board.start(["-i", "300", "-t", "300", "-ap", "80", "-cp", "90"])
+    wait_for_sigalrm_handler(daemon.pid)
+    os.kill(daemon.pid, signal.SIGALRM)
+    daemon.wait_for_line(AT_SEND, timeout=10)
+    for _ in range(20):
         os.kill(daemon.pid, signal.SIGALRM)
-        daemon.wait_for_line("AT response TEST", timeout=10)
-        for _ in range(20):
-            os.kill(daemon.pid, signal.SIGALRM)
-        daemon.wait_for_line(is_voltage_line, timeout=20, count=2)
-        # Give a third tick, which must not come, ample time to show.
-        daemon.wait_for_line("Send AT count 0st success.", timeout=10)
-        board.syslog.wait_for("Enter CPAgingCompensateHandler.", timeout=10, count=2)
-        with pytest.raises(AssertionError):
-            daemon.wait_for_line(is_voltage_line, timeout=3, count=3)
+    daemon.wait_for_line(is_voltage_line, timeout=20, count=2)
+    # Give a third tick, which must not come, ample time to show.
+    daemon.wait_for_line(AT_RETRY_SUCCESS % 0, timeout=10)
+    board.syslog.wait_for(CP_ENTERED, timeout=10, count=2)
+    with pytest.raises(AssertionError):
+        daemon.wait_for_line(is_voltage_line, timeout=3, count=3)
 
-        assert daemon.running()
-        assert daemon.lines().count(VOLTAGE_LINE) == 2
-        lines = board.record_lines()
-        assert len(lines) == 2
-        assert_whole_record(lines)
-        # The burst has no message of its own: the ticks' traces and the
-        # silent send's messages only.
-        assert texts(board).count("Enter MainCtlHandler.") == 2
-        assert texts(board, "err") == ["No final result from %s within 2 s." % MODEM, "Send AT cmd faild."]
+    assert daemon.running()
+    assert daemon.lines().count(NOMINAL_LINE) == 2
+    lines = board.record_lines()
+    assert len(lines) == 2
+    assert_whole_record(lines)
+    # The burst has no message of its own: the ticks' traces and the
+    # silent send's messages only.
+    assert texts(board).count(TICK) == 2
+    assert texts(board, "err") == [NO_FINAL_RESULT, AT_SEND_FAILED.rstrip("\n")]
 
 
-def test_sigterm_in_the_middle_of_a_tick_stops_the_daemon_with_nothing_cut(tmp_path):
-    with simboard.Board(tmp_path, modem_script=["silent"]) as board:
-        daemon = board.start(ARGS)
-        daemon.wait_for_line("AT response TEST", timeout=20)
-        os.kill(daemon.pid, signal.SIGTERM)
-        assert daemon.wait(10) == 128 + signal.SIGTERM
-        out = daemon.lines()
-        assert out[-2:] == ["CP aging compensate handle", "AT response TEST"]
-        with open(board.record_path, "rb") as record:
-            content = record.read()
-        assert content.endswith(b"\n") and content.count(b"\n") == 1
-        assert_whole_record(board.record_lines())
-        assert daemon.stderr_text() == ""
+def test_sigterm_in_the_middle_of_a_tick_stops_the_daemon_with_nothing_cut(make_board):
+    board = make_board(modem_script=["silent"])
+    daemon = board.start(ARGS)
+    daemon.wait_for_line(AT_SEND, timeout=20)
+    os.kill(daemon.pid, signal.SIGTERM)
+    assert daemon.wait(10) == 128 + signal.SIGTERM
+    out = daemon.lines()
+    assert out[-2:] == [CP_COMPENSATION, AT_SEND]
+    with open(board.record_path, "rb") as record:
+        content = record.read()
+    assert content.endswith(b"\n") and content.count(b"\n") == 1
+    assert_whole_record(board.record_lines())
+    assert daemon.stderr_text() == ""

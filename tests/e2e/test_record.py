@@ -1,4 +1,4 @@
-"""The record file on disk: one line per aging check, in the specified
+"""The record file on disk: one line per aging check, in its fixed
 format with the local time, appended in order, and failures reported."""
 
 import datetime
@@ -7,11 +7,24 @@ import time
 
 import pytest
 
-from e2e_helpers import NOMINAL, RECORD_LINE_RE, RECORD_PATH, args, entries
+from simboard.texts import (
+    AGING_RECORD_MESSAGE,
+    AGING_RECORD_RE,
+    CP_DEGREE,
+    EXIT_STATUS_VALUE,
+    NOMINAL_LINE,
+    RECORD_COMMAND,
+    RECORD_NOT_WRITTEN,
+    RECORD_PATH,
+    SCRIPT_FAILED,
+    SCRIPT_SUCCEEDED,
+)
+
+from e2e_helpers import args, entries
 
 
 def parse_stamp(line):
-    match = RECORD_LINE_RE.fullmatch(line)
+    match = AGING_RECORD_RE.fullmatch(line)
     assert match, "not a record line of the aging check: %r" % line
     return datetime.datetime.strptime(match.group(1), "%Y-%m-%d %H:%M:%S")
 
@@ -25,9 +38,9 @@ def test_line_format_and_local_time(make_board, tz, offset):
     board = make_board(env={} if tz is None else {"TZ": tz})
     assert not os.path.exists(board.record_path)
     daemon = board.start(args())
-    daemon.wait_for_line(NOMINAL, timeout=10)
+    daemon.wait_for_line(NOMINAL_LINE, timeout=10)
     seen = time.time()
-    board.syslog.wait_for("run shell script successfully.\n", timeout=10)
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=10)
     lines = board.record_lines()
     assert len(lines) == 1, lines
     stamp = parse_stamp(lines[0])
@@ -38,7 +51,7 @@ def test_line_format_and_local_time(make_board, tz, offset):
     assert abs((stamp - expected).total_seconds()) <= 3, "stamp %s, local time %s" % (stamp, expected)
     # The percent signs stand as formatted, and the logged command is the
     # one that ran.
-    command = 'echo "%s" >> %s' % (lines[0], RECORD_PATH)
+    command = RECORD_COMMAND % (lines[0], RECORD_PATH)
     assert ("info", command) in entries(board)
 
 
@@ -48,8 +61,8 @@ def test_lines_appended_in_order_across_ticks_and_runs(make_board):
         record.write("a line of an earlier run\n")
     for run in range(2):
         daemon = board.start(args())
-        daemon.wait_for_line(NOMINAL, timeout=10, count=3)
-        board.syslog.wait_for("run shell script successfully.\n", timeout=10, count=3 * (run + 1))
+        daemon.wait_for_line(NOMINAL_LINE, timeout=10, count=3)
+        board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=10, count=3 * (run + 1))
         daemon.stop()
     lines = board.record_lines()
     assert lines[0] == "a line of an earlier run"
@@ -58,7 +71,7 @@ def test_lines_appended_in_order_across_ticks_and_runs(make_board):
     assert stamps == sorted(stamps)
     assert stamps[-1] > stamps[0]
     with open(board.record_path, "rb") as record:
-        assert record.read().endswith(b"mv.\n")
+        assert record.read().endswith(AGING_RECORD_MESSAGE.encode() + b"\n")
 
 
 @pytest.mark.parametrize(
@@ -69,18 +82,20 @@ def test_unwritable_record_directory(make_board, record_dir, shell_code):
     board = make_board(record_dir=record_dir)
     daemon = board.start(args())
     for tick in (1, 2):
-        daemon.wait_for_line("CPAgingDegree:100", timeout=10, count=tick)
-        failure = board.syslog.wait_for(lambda text: text.startswith("Not write to file: "), timeout=10, count=tick)
+        daemon.wait_for_line(CP_DEGREE % 100, timeout=10, count=tick)
+        failure = board.syslog.wait_for(
+            lambda text: text.startswith(RECORD_NOT_WRITTEN % (RECORD_PATH, "")), timeout=10, count=tick
+        )
         assert failure.level == "err"
-        line = failure.text[len("Not write to file: %s. AgingEvent: " % RECORD_PATH):]
+        line = failure.text[len(RECORD_NOT_WRITTEN % (RECORD_PATH, "")) :]
         parse_stamp(line)
-        assert failure.text == "Not write to file: %s. AgingEvent: %s" % (RECORD_PATH, line)
+        assert failure.text == RECORD_NOT_WRITTEN % (RECORD_PATH, line)
         log = entries(board)
         at = log.index(("err", failure.text))
         assert log[at - 3 : at] == [
-            ("info", 'echo "%s" >> %s' % (line, RECORD_PATH)),
-            ("debug", "exit status value = [0x%x]\n" % (shell_code << 8)),
-            ("err", "run shell script fail, script exit code: %d\n" % shell_code),
+            ("info", RECORD_COMMAND % (line, RECORD_PATH)),
+            ("debug", EXIT_STATUS_VALUE % (shell_code << 8)),
+            ("err", SCRIPT_FAILED % shell_code),
         ]
     assert board.record_lines() == []
     assert os.listdir(board.data_dir) == []

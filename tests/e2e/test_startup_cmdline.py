@@ -2,14 +2,18 @@
 the exit status show for each argument list."""
 
 import pytest
+from simboard.texts import (
+    CP_DEGREE,
+    ENTER,
+    PARAMS_FROM_CMDLINE,
+    THRESHOLD_FAILED,
+    TIME_VALUE_FAILED,
+    USAGE,
+    VALUES_FROM_CMDLINE,
+)
 
 from e2e_helpers import START_TRACES, entries
 
-USAGE = "-i, initTime; -t, triggerStep"
-REPORT = (
-    "Read init value from cmdline, init_timestep=%d, trigger_timestep=%d, "
-    "ap_aging_threshold=%d, cp_aging_threshold=%d"
-)
 VALID_REST = "-t 5 -ap 1 -cp 1"
 
 CASES = [
@@ -41,13 +45,13 @@ CASES = [
 
 
 def expected_log(values, outcome):
-    log = [("info", "Tarnvale read params from cmd.")]
+    log = [("info", PARAMS_FROM_CMDLINE)]
     if values is not None:
-        log.append(("info", REPORT % values))
+        log.append(("info", VALUES_FROM_CMDLINE % values))
     log += {
         "start": START_TRACES,
-        "time": [("err", "Init time value fail!")],
-        "threshold": [("err", "Init aging threshold value fail!")],
+        "time": [("err", TIME_VALUE_FAILED)],
+        "threshold": [("err", THRESHOLD_FAILED)],
         "help": [],
     }[outcome]
     return log
@@ -59,7 +63,7 @@ def test_argument_list(make_board, words, values, outcome):
     board = make_board()
     daemon = board.start(words.split())
     if outcome == "start":
-        board.syslog.wait_for("Enter RegisterSignalTimer.", timeout=10)
+        board.syslog.wait_for(ENTER % "RegisterSignalTimer", timeout=10)
         assert daemon.running(), daemon.stderr_text()
         assert entries(board) == expected_log(values, outcome)
         assert daemon.lines() == []
@@ -73,14 +77,14 @@ def test_argument_list(make_board, words, values, outcome):
 def test_leading_white_space_is_skipped(make_board, value):
     board = make_board()
     daemon = board.start(["-i", value] + VALID_REST.split())
-    board.syslog.wait_for("Enter StartWork.", timeout=10)
-    assert ("info", REPORT % (7, 5, 1, 1)) in entries(board)
+    board.syslog.wait_for(ENTER % "StartWork", timeout=10)
+    assert ("info", VALUES_FROM_CMDLINE % (7, 5, 1, 1)) in entries(board)
     assert daemon.running()
 
 
 def test_started_daemon_stays_until_stopped(make_board):
     board = make_board()
     daemon = board.start(["-i", "1", "-t", "1", "-ap", "80", "-cp", "90"])
-    daemon.wait_for_line("CPAgingDegree:100", timeout=10, count=2)
+    daemon.wait_for_line(CP_DEGREE % 100, timeout=10, count=2)
     assert daemon.running()
     assert daemon.stop() == 128 + 15

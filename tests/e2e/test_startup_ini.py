@@ -2,13 +2,18 @@
 /etc/tarn-vale/tarn-vale-params.ini."""
 
 import pytest
-
-from e2e_helpers import NOMINAL, START_TRACES, entries, tick_times
-
-REPORT = (
-    "Read init value from ini, init_timestep=%d, trigger_timestep=%d, "
-    "ap_aging_threshold=%d, cp_aging_threshold=%d"
+from simboard.texts import (
+    ENTER,
+    INI_LOAD_FAILED,
+    NOMINAL_LINE,
+    PARAMS_FROM_INI,
+    THRESHOLD_FAILED,
+    TIME_VALUE_FAILED,
+    VALUES_FROM_INI,
 )
+
+from e2e_helpers import START_TRACES, entries, tick_times
+
 COMPLETE = "init_step = 1\ntrigger_step = 1\nap_aging_threshold = 80\ncp_aging_threshold = 90\n"
 
 CASES = [
@@ -34,16 +39,16 @@ CASES = [
 def test_ini_file(make_board, text, values, outcome):
     board = make_board(ini_text=text)
     daemon = board.start()
-    expected = [("info", "Tarnvale read params from ini file.")]
+    expected = [("info", PARAMS_FROM_INI)]
     if text is None:
-        expected += [("err", "iniparser_load fail\n")] * 4
-    expected.append(("info", REPORT % values))
+        expected += [("err", INI_LOAD_FAILED)] * 4
+    expected.append(("info", VALUES_FROM_INI % values))
     if outcome == "start":
-        board.syslog.wait_for("Enter RegisterSignalTimer.", timeout=10)
+        board.syslog.wait_for(ENTER % "RegisterSignalTimer", timeout=10)
         assert entries(board) == expected + START_TRACES
         assert daemon.running(), daemon.stderr_text()
         return
-    expected.append(("err", "Init time value fail!" if outcome == "time" else "Init aging threshold value fail!"))
+    expected.append(("err", TIME_VALUE_FAILED if outcome == "time" else THRESHOLD_FAILED))
     assert daemon.wait(timeout=10) == 255
     assert entries(board) == expected
     assert daemon.lines() == []
@@ -52,7 +57,7 @@ def test_ini_file(make_board, text, values, outcome):
 def test_file_periods_drive_the_timer(make_board):
     board = make_board(ini_text="[params]\n" + COMPLETE.replace("init_step = 1", "init_step = 2"))
     daemon = board.start()
-    start = board.syslog.wait_for("Enter StartWork.", timeout=10).time
-    daemon.wait_for_line(NOMINAL, timeout=10)
+    start = board.syslog.wait_for(ENTER % "StartWork", timeout=10).time
+    daemon.wait_for_line(NOMINAL_LINE, timeout=10)
     first_tick = tick_times(board)[0] - start
     assert 1.5 < first_tick < 4, "first tick %.2f s after start, the file's init_step is 2 s" % first_tick

@@ -4,17 +4,32 @@ while the PMIC voltage is off 0.75 and back, and SIGTERM."""
 
 import pytest
 
-from e2e_helpers import NOMINAL, TICK, args, entries, intervals, is_voltage_line, tick_times
+from simboard.texts import (
+    AP_COMPENSATION,
+    AP_DEGREE,
+    AT_SEND,
+    BACK_TO_NORMAL,
+    CP_COMPENSATION,
+    CP_DEGREE,
+    ENTER,
+    NOMINAL_LINE,
+    TICK,
+    VOLTAGE,
+    is_voltage_line,
+)
+
+from e2e_helpers import args, entries, intervals, tick_times
 
 HIGH = 1000  # thresholds no degree reaches: no compensation lines
+REARMED = ("info", ENTER % "RegisterSignalTimer")
 
 
 @pytest.mark.parametrize("init, trigger", [(1, 3), (3, 1)])
 def test_first_tick_after_the_normal_period(make_board, init, trigger):
     board = make_board()
     daemon = board.start(args(init, trigger, HIGH, HIGH))
-    started = board.syslog.wait_for("Enter StartWork.", timeout=10).time
-    daemon.wait_for_line(NOMINAL, timeout=10)
+    started = board.syslog.wait_for(ENTER % "StartWork", timeout=10).time
+    daemon.wait_for_line(NOMINAL_LINE, timeout=10)
     first = tick_times(board)[0] - started
     assert init - 0.5 < first < init + 1.5, "first tick %.2f s after start, normal period %d s" % (first, init)
 
@@ -22,18 +37,18 @@ def test_first_tick_after_the_normal_period(make_board, init, trigger):
 def test_normal_period_keeps_its_rhythm(make_board):
     board = make_board()
     daemon = board.start(args(2, 1, HIGH, HIGH))
-    daemon.wait_for_line("CPAgingDegree:100", timeout=15, count=4)
+    daemon.wait_for_line(CP_DEGREE % 100, timeout=15, count=4)
     gaps = intervals(tick_times(board, 4))
     assert all(1.5 < gap < 3 for gap in gaps), "intervals %s with a normal period of 2 s" % gaps
     # The normal state never re-arms the timer.
-    assert entries(board).count(("info", "Enter RegisterSignalTimer.")) == 1
-    assert daemon.lines() == [NOMINAL, "APAgingDegree:100", "CPAgingDegree:100"] * 4
+    assert entries(board).count(REARMED) == 1
+    assert daemon.lines() == [NOMINAL_LINE, AP_DEGREE % 100, CP_DEGREE % 100] * 4
 
 
 def test_progress_lines_reach_the_pipe_at_once(make_board):
     board = make_board()
     daemon = board.start(args(2, 1, HIGH, HIGH))
-    arrived, _ = daemon.wait_for_line("CPAgingDegree:100", timeout=10)
+    arrived, _ = daemon.wait_for_line(CP_DEGREE % 100, timeout=10)
     tick = tick_times(board)[0]
     assert daemon.running()
     assert arrived - tick < 1, "the first tick's last line came %.2f s after the tick" % (arrived - tick)
@@ -42,22 +57,22 @@ def test_progress_lines_reach_the_pipe_at_once(make_board):
 def test_trigger_period_while_off_nominal_and_back(make_board):
     board = make_board(pmic_uv=740000)
     daemon = board.start(args(3, 1, HIGH, HIGH))
-    daemon.wait_for_line("Get PMIC Voltage is 0.740000.", timeout=10, count=3)
+    daemon.wait_for_line(VOLTAGE % 0.74, timeout=10, count=3)
     board.set_pmic(750000)
-    daemon.wait_for_line("last pmicV != 0.75", timeout=10)
-    daemon.wait_for_line(NOMINAL, timeout=15, count=3)
+    daemon.wait_for_line(BACK_TO_NORMAL, timeout=10)
+    daemon.wait_for_line(NOMINAL_LINE, timeout=15, count=3)
 
-    recovery = daemon.lines().index("last pmicV != 0.75")
+    recovery = daemon.lines().index(BACK_TO_NORMAL)
     off_ticks = [line for line in daemon.lines()[:recovery] if is_voltage_line(line)]
     assert daemon.lines()[recovery - 3 : recovery + 2] == [
-        NOMINAL,
-        "APAgingDegree:100",
-        "CPAgingDegree:100",
-        "last pmicV != 0.75",
-        NOMINAL,
+        NOMINAL_LINE,
+        AP_DEGREE % 100,
+        CP_DEGREE % 100,
+        BACK_TO_NORMAL,
+        NOMINAL_LINE,
     ]
-    assert set(off_ticks[:-1]) == {"Get PMIC Voltage is 0.740000."} and off_ticks[-1] == NOMINAL
-    assert daemon.lines().count("last pmicV != 0.75") == 1
+    assert set(off_ticks[:-1]) == {VOLTAGE % 0.74} and off_ticks[-1] == NOMINAL_LINE
+    assert daemon.lines().count(BACK_TO_NORMAL) == 1
 
     gaps = intervals(tick_times(board, len(off_ticks) + 2))
     trigger_gaps = gaps[: len(off_ticks) - 1]
@@ -67,16 +82,16 @@ def test_trigger_period_while_off_nominal_and_back(make_board):
         "normal period 3 s restored after the recovery, intervals %s" % gaps
     )
     # One re-arm at start, one per off-nominal tick, one at the recovery.
-    assert entries(board).count(("info", "Enter RegisterSignalTimer.")) == 1 + (len(off_ticks) - 1) + 1
+    assert entries(board).count(REARMED) == 1 + (len(off_ticks) - 1) + 1
 
 
 @pytest.mark.parametrize(
     "reading, voltage_line",
     [
-        ("740000\n", "Get PMIC Voltage is 0.740000."),
-        ("760000\n", "Get PMIC Voltage is 0.760000."),
-        ("750001\n", "Get PMIC Voltage is 0.750001."),
-        (None, "Get PMIC Voltage is nan."),
+        ("740000\n", VOLTAGE % 0.74),
+        ("760000\n", VOLTAGE % 0.76),
+        ("750001\n", VOLTAGE % 0.750001),
+        (None, VOLTAGE % float("nan")),
     ],
     ids=["0.74", "0.76", "0.750001", "no reading"],
 )
@@ -91,7 +106,7 @@ def test_off_nominal_tick_does_no_aging_work(make_board, reading, voltage_line):
     assert set(daemon.lines()) == {voltage_line}
     assert board.record_lines() == []
     texts = [text for _, text in entries(board)]
-    assert "Enter AgingCheckHandler." not in texts and "Enter CPAgingCompensateHandler." not in texts
+    assert ENTER % "AgingCheckHandler" not in texts and ENTER % "CPAgingCompensateHandler" not in texts
     assert board.modem.sends() == []
 
 
@@ -99,17 +114,17 @@ def test_sigterm_leaves_every_printed_line_whole(make_board):
     # The modem stays silent, so the signal comes in the middle of a tick.
     board = make_board(modem_default="silent")
     daemon = board.start(args(1, 1, 80, 90))
-    daemon.wait_for_line("AT response TEST", timeout=10)
+    daemon.wait_for_line(AT_SEND, timeout=10)
     board.modem.wait_for_sends(1, timeout=5)
     assert daemon.stop() == 128 + 15
     assert daemon.lines() == [
-        NOMINAL,
-        "APAgingDegree:100",
-        "Ap aging compensate handle",
-        "CPAgingDegree:100",
-        "CP aging compensate handle",
-        "AT response TEST",
+        NOMINAL_LINE,
+        AP_DEGREE % 100,
+        AP_COMPENSATION,
+        CP_DEGREE % 100,
+        CP_COMPENSATION,
+        AT_SEND,
     ]
     assert not daemon.running()
-    assert entries(board)[-1] == ("info", "Enter CPAgingCompensateHandler.")
+    assert entries(board)[-1] == ("info", ENTER % "CPAgingCompensateHandler")
     assert TICK in [text for _, text in entries(board)]

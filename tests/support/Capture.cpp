@@ -70,6 +70,22 @@ std::vector<LogEntry> DecodeLogs(const std::string& bytes) {
     return logs;
 }
 
+void CaptureLog(int pri, const char* fmt, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    vsnprintf(&message[0], message.size() + 1, fmt, args);
+    int facility = LOG_FAC(pri) << 3;
+    g_logs.push_back({LOG_PRI(pri), facility == 0 ? LOG_USER : facility, message});
+    if (g_log_fd >= 0) {
+        int32_t header[2] = {pri, static_cast<int32_t>(message.size())};
+        WriteAll(g_log_fd, header, sizeof(header));
+        WriteAll(g_log_fd, message.data(), message.size());
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -78,20 +94,17 @@ int __real_system(const char* cmd);
 void __wrap_syslog(int pri, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    int length = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    vsnprintf(&message[0], message.size() + 1, fmt, args);
+    CaptureLog(pri, fmt, args);
     va_end(args);
-    int facility = LOG_FAC(pri) << 3;
-    g_logs.push_back({LOG_PRI(pri), facility == 0 ? LOG_USER : facility, message});
-    if (g_log_fd >= 0) {
-        int32_t header[2] = {pri, static_cast<int32_t>(message.size())};
-        WriteAll(g_log_fd, header, sizeof(header));
-        WriteAll(g_log_fd, message.data(), message.size());
-    }
+}
+
+// Built with _FORTIFY_SOURCE (Debian's default flags), the C library's
+// headers turn every syslog call into this one.
+void __wrap___syslog_chk(int pri, int, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    CaptureLog(pri, fmt, args);
+    va_end(args);
 }
 
 int __wrap_system(const char* cmd) {
@@ -102,11 +115,17 @@ int __wrap_system(const char* cmd) {
 }
 }
 
-const std::vector<LogEntry>& CapturedLogs() { return g_logs; }
+const std::vector<LogEntry>& CapturedLogs() {
+    return g_logs;
+}
 
-void ClearLogs() { g_logs.clear(); }
+void ClearLogs() {
+    g_logs.clear();
+}
 
-void SetSystemHook(std::function<int(const char* cmd)> hook) { g_system_hook = std::move(hook); }
+void SetSystemHook(std::function<int(const char* cmd)> hook) {
+    g_system_hook = std::move(hook);
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -130,7 +149,9 @@ StdoutCapture::StdoutCapture() : m_done(false) {
     dup2(m_file_fd, STDOUT_FILENO);
 }
 
-StdoutCapture::~StdoutCapture() { Finish(); }
+StdoutCapture::~StdoutCapture() {
+    Finish();
+}
 
 std::string StdoutCapture::Finish() {
     if (!m_done) {
@@ -144,7 +165,9 @@ std::string StdoutCapture::Finish() {
     return m_text;
 }
 
-std::vector<std::string> StdoutCapture::Lines() { return SplitLines(Finish()); }
+std::vector<std::string> StdoutCapture::Lines() {
+    return SplitLines(Finish());
+}
 
 ChildResult RunInChild(const std::function<void()>& body, int timeout_seconds) {
     int out_fd = MakeTempFile();

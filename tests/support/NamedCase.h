@@ -15,7 +15,9 @@ struct NamedCase {
 
 // gtest prints a parameter through operator<< when it finds one, so a row
 // shows as its name rather than as raw bytes.
-inline std::ostream& operator<<(std::ostream& os, const NamedCase& row) { return os << row.name; }
+inline std::ostream& operator<<(std::ostream& os, const NamedCase& row) {
+    return os << row.name;
+}
 
 // The name generator of INSTANTIATE_TEST_SUITE_P for tables of such rows.
 struct CaseName {

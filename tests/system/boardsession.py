@@ -10,10 +10,11 @@ import pytest
 
 import simboard
 from emuboard import machine, wiring
+from simboard import texts
 
 UNIT = "tarnvale.service"
 PARAMS = "/etc/tarn-vale/tarn-vale-params.ini"
-RECORD = "/mnt/data/tarnvale-record"
+RECORD = texts.RECORD_PATH
 # Where the package files are put on the board.
 PACKAGE_ON_BOARD = "/root/tarnvale.deb"
 UPGRADE_ON_BOARD = "/root/tarnvale-upgrade.deb"

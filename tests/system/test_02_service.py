@@ -6,13 +6,12 @@ import statistics
 
 import pytest
 
-import simboard
 from boardsession import UNIT
+from simboard import texts
 
 NOMINAL_TICKS = 3
 OFF_NOMINAL_UV = 700000
-OFF_NOMINAL_LINE = "Get PMIC Voltage is 0.700000."
-BACK_TO_NOMINAL = "last pmicV != 0.75"
+OFF_NOMINAL_LINE = texts.VOLTAGE % 0.7
 # The periods of the parameter file the enabled board runs with (4 s, 1 s):
 # gaps between ticks are told apart at the middle.
 PERIODS_APART_S = 2.5
@@ -25,21 +24,19 @@ def test_enable_now_starts_the_daemon(enabled):
 
 def test_journal_holds_start_up_voltage_degree_and_at_lines_under_the_daemon_tag(enabled):
     invocation = enabled.unit("InvocationID")["InvocationID"]
-    stdout = enabled.wait_for_line(invocation, "stdout", "AT response is: OK,ret = 0.")
+    stdout = enabled.wait_for_line(invocation, "stdout", texts.AT_RESPONSE % ("OK", 0))
     syslog = enabled.lines(invocation, "syslog")
-    for text in ("Tarnvale read params from ini file.",
-                 "Read init value from ini, init_timestep=4, trigger_timestep=1, "
-                 "ap_aging_threshold=80, cp_aging_threshold=90",
-                 "Enter StartWork.", "Enter CPAgingCompensateHandler."):
+    for text in (texts.PARAMS_FROM_INI, texts.VALUES_FROM_INI % (4, 1, 80, 90), texts.ENTER % "StartWork",
+                 texts.ENTER % "CPAgingCompensateHandler"):
         assert text in syslog, (text, syslog)
-    for text in (simboard.NOMINAL_LINE, "APAgingDegree:100", "CPAgingDegree:100", "Ap aging compensate handle",
-                 "CP aging compensate handle", "AT response TEST"):
+    for text in (texts.NOMINAL_LINE, texts.AP_DEGREE % 100, texts.CP_DEGREE % 100, texts.AP_COMPENSATION,
+                 texts.CP_COMPENSATION, texts.AT_SEND):
         assert text in stdout, (text, stdout)
 
 
 def test_host_modem_receives_the_compensation_command_and_answers(enabled):
     sends = enabled.modem.wait_for_sends(1, timeout=60)
-    assert [send.data for send in sends] == [simboard.AT_COMMAND]
+    assert [send.data for send in sends] == [texts.AT_COMMAND]
     assert sends[0].action == "OK"
 
 
@@ -54,18 +51,18 @@ def voltage_excursion(enabled):
     before = len(board.record_lines())
     board.run("systemctl start %s" % UNIT)
     invocation = board.unit("InvocationID")["InvocationID"]
-    board.wait_for_line(invocation, "stdout", simboard.NOMINAL_LINE, count=NOMINAL_TICKS)
+    board.wait_for_line(invocation, "stdout", texts.NOMINAL_LINE, count=NOMINAL_TICKS)
     board.set_sensor("pmic_microvolts", OFF_NOMINAL_UV)
     # Ticks never overlap: once an off-nominal tick is logged, the nominal
     # ones before it have written their record lines.
     board.wait_for_line(invocation, "stdout", OFF_NOMINAL_LINE, count=4)
     added = board.record_lines()[before:]
     board.set_sensor("pmic_microvolts", 750000)
-    board.wait_for_line(invocation, "stdout", BACK_TO_NOMINAL)
-    board.wait_for_line(invocation, "stdout", simboard.NOMINAL_LINE, count=2 * NOMINAL_TICKS + 1)
+    board.wait_for_line(invocation, "stdout", texts.BACK_TO_NORMAL)
+    board.wait_for_line(invocation, "stdout", texts.NOMINAL_LINE, count=2 * NOMINAL_TICKS + 1)
     timed = [(int(entry["__MONOTONIC_TIMESTAMP"]) / 1e6, entry["MESSAGE"])
              for entry in board.journal(invocation)
-             if entry.get("_TRANSPORT") == "stdout" and entry["MESSAGE"].startswith("Get PMIC Voltage is ")]
+             if entry.get("_TRANSPORT") == "stdout" and texts.is_voltage_line(entry["MESSAGE"])]
     return added, timed
 
 
@@ -73,10 +70,10 @@ def test_record_grows_one_exact_line_per_nominal_tick(voltage_excursion):
     added, timed = voltage_excursion
     off = [index for index, (_, line) in enumerate(timed) if line == OFF_NOMINAL_LINE]
     nominal_before_off = [line for _, line in timed[: off[0]]]
-    assert nominal_before_off == [simboard.NOMINAL_LINE] * len(nominal_before_off)
+    assert nominal_before_off == [texts.NOMINAL_LINE] * len(nominal_before_off)
     assert len(added) == len(nominal_before_off), (added, nominal_before_off)
     for line in added:
-        assert simboard.AGING_RECORD_RE.fullmatch(line), line
+        assert texts.AGING_RECORD_RE.fullmatch(line), line
 
 
 def test_off_nominal_voltage_switches_to_the_trigger_period_and_back(voltage_excursion):

@@ -7,6 +7,7 @@ import time
 import pytest
 
 from boardsession import PARAMS, params, timespan
+from simboard import texts
 
 
 @pytest.mark.parametrize("signal", ["SEGV", "HUP", "TERM"])
@@ -18,7 +19,7 @@ def test_signal_to_the_main_process_brings_a_restart(enabled, signal):
         lambda now: now["ActiveState"] == "active" and now["InvocationID"] != before["InvocationID"],
         60, "a restart after SIG%s to the main process" % signal)
     assert int(after["NRestarts"]) == int(before["NRestarts"]) + 1
-    enabled.wait_for_line(after["InvocationID"], "syslog", "Enter StartWork.")
+    enabled.wait_for_line(after["InvocationID"], "syslog", texts.ENTER % "StartWork")
 
 
 def test_zero_period_fails_with_status_255_and_is_not_restarted(enabled):
@@ -27,7 +28,7 @@ def test_zero_period_fails_with_status_255_and_is_not_restarted(enabled):
     failed = enabled.wait_for_unit(lambda now: now["ActiveState"] == "failed", 60,
                                    "the service failed on a 0 period")
     assert (failed["Result"], failed["ExecMainStatus"]) == ("exit-code", "255")
-    assert "Init time value fail!" in enabled.lines(invocation, "syslog")
+    assert texts.TIME_VALUE_FAILED in enabled.lines(invocation, "syslog")
     # Twice the restart delay: a restart would have come by then.
     time.sleep(2 * timespan(enabled.unit("RestartUSec")["RestartUSec"]) + 2)
     still = enabled.unit("ActiveState", "NRestarts", "InvocationID")
@@ -38,4 +39,4 @@ def test_fixed_parameters_and_a_restart_bring_it_back(enabled):
     enabled.machine.put(PARAMS, params())
     invocation = enabled.restart()
     enabled.wait_for_unit(lambda now: now["ActiveState"] == "active", 60, "the service active again")
-    enabled.wait_for_line(invocation, "stdout", "CPAgingDegree:100")
+    enabled.wait_for_line(invocation, "stdout", texts.CP_DEGREE % 100)

@@ -1,6 +1,7 @@
 """An upgrade, dpkg -i of a newer version over the running service."""
 
 from boardsession import PARAMS, UPGRADE_ON_BOARD, params
+from simboard import texts
 
 
 def test_upgrade_restarts_the_daemon_and_keeps_the_changed_conffile(enabled, upgrade_package):
@@ -17,4 +18,4 @@ def test_upgrade_restarts_the_daemon_and_keeps_the_changed_conffile(enabled, upg
         60, "the daemon restarted by the upgrade")
     assert enabled.run("cat %s" % PARAMS) == params()
     assert enabled.run("ls %s*" % PARAMS).split() == [PARAMS]
-    enabled.wait_for_line(after["InvocationID"], "syslog", "Tarnvale read params from ini file.")
+    enabled.wait_for_line(after["InvocationID"], "syslog", texts.PARAMS_FROM_INI)

@@ -3,6 +3,7 @@
 import time
 
 from boardsession import PARAMS, params
+from simboard import texts
 
 IDLE_S = 60
 
@@ -10,7 +11,7 @@ IDLE_S = 60
 def test_idle_service_uses_no_cpu_and_reports_its_memory(enabled, figures):
     enabled.machine.put(PARAMS, params(init=3600, trigger=3600))
     invocation = enabled.restart()
-    enabled.wait_for_line(invocation, "syslog", "Enter RegisterSignalTimer.")
+    enabled.wait_for_line(invocation, "syslog", texts.ENTER % "RegisterSignalTimer")
     cgroup = "/sys/fs/cgroup" + enabled.unit("ControlGroup")["ControlGroup"]
 
     def cpu_usec():

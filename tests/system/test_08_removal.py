@@ -1,8 +1,8 @@
 """dpkg -r, then dpkg -P: the daemon stopped, its unit, parameter file and
 enablement gone, its record kept, on the board and on the powered-off disk."""
 
-import simboard
 from boardsession import PARAMS, UNIT
+from simboard import texts
 
 UNIT_FILES = ("/usr/lib/systemd/system/" + UNIT, "/lib/systemd/system/" + UNIT)
 
@@ -31,6 +31,6 @@ def test_purge_takes_the_conffile_and_every_enablement_and_keeps_the_record(enab
 def test_record_is_on_the_data_disk_after_power_off(enabled):
     record = enabled.record_lines()
     enabled.power_off()
-    on_disk = enabled.board.data_file("tarnvale-record").decode().splitlines()
+    on_disk = enabled.board.data_file(texts.RECORD_NAME).decode().splitlines()
     assert on_disk == record
-    assert all(simboard.AGING_RECORD_RE.fullmatch(line) for line in on_disk), on_disk
+    assert all(texts.AGING_RECORD_RE.fullmatch(line) for line in on_disk), on_disk

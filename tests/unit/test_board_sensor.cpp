@@ -1,6 +1,7 @@
 // The board's aging sensor against a temporary board directory: what each
 // file content reads as, how failures and recoveries are logged, and that no
 // reading makes the tick do aging work it should not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <math.h>
@@ -22,13 +23,13 @@
 #include "BoardAgingSensor.h"
 #include "Capture.h"
 #include "Fakes.h"
+#include "Lines.h"
 #include "NamedCase.h"
+#include "OddFiles.h"
 #include "TempDir.h"
 #include "TimeHandler.h"
 
 namespace {
-
-using Lines = std::vector<std::string>;
 
 class BoardDir : public testing::Test {
 protected:
@@ -183,12 +184,48 @@ TEST_F(BoardDir, ConstructorTouchesNoFile) {
     EXPECT_TRUE(CapturedLogs().empty());
 }
 
-TEST_F(BoardDir, DirectoryInPlaceOfAFileFails) {
-    ASSERT_EQ(mkdir(Path("pmic_microvolts").c_str(), 0700), 0);
-    BoardAgingSensor sensor(m_dir);
-    EXPECT_TRUE(isnan(sensor.GetPMICVoltage()));
-    EXPECT_EQ(Describe(CapturedLogs()),
-              Lines{"err:Read " + Path("pmic_microvolts") + " failed: Is a directory."});
+// A reading that could wait would hold the tick for ever: the child is
+// killed when it does not finish.
+class NotARegularFileTest : public BoardDir, public testing::WithParamInterface<OddFileCase> {};
+
+TEST_P(NotARegularFileTest, FailsAtOnceAndIsLoggedOnce) {
+    HeldFd held = GetParam().make(Path("ap_aging_degree"));
+    ChildResult child = RunInChild([this] {
+        BoardAgingSensor sensor(m_dir);
+        printf("%d\n", sensor.GetAPAgingDegree());
+        printf("%d\n", sensor.GetAPAgingDegree());
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.out, (Lines{"-2147483648", "-2147483648"}));
+    EXPECT_EQ(Describe(child.logs),
+              Lines{"err:Read " + Path("ap_aging_degree") + " failed: not a regular file."});
+}
+
+const OddFileCase kNotRegularCases[] = {
+    {"Directory", MakeDirectory},
+    {"Fifo", MakeFifo},
+    {"FifoWithIdleWriter", MakeFifoWithIdleWriter},
+    {"Tty", MakeTtyLink},
+    {"ZeroDevice", [](const std::string& path) { return MakeLink("/dev/zero", path); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, NotARegularFileTest, testing::ValuesIn(kNotRegularCases),
+                         CaseName());
+
+// Run as a session leader, as under systemd: a tty opened without O_NOCTTY
+// would become the daemon's terminal, and its hangup a SIGHUP to the daemon.
+TEST_F(BoardDir, TtyDoesNotBecomeTheControllingTerminal) {
+    HeldFd master = MakeTtyLink(Path("cp_aging_degree"));
+    ChildResult child = RunInChild([this] {
+        if (setsid() < 0) {
+            _exit(3);
+        }
+        BoardAgingSensor sensor(m_dir);
+        (void)sensor.GetCPAgingDegree();
+        puts(open("/dev/tty", O_RDONLY | O_NOCTTY) < 0 ? "no terminal" : "terminal");
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.out, Lines{"no terminal"});
 }
 
 TEST_F(BoardDir, FailureAndRecoveryAreLoggedOnceEach) {

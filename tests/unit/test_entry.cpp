@@ -1,5 +1,6 @@
 // The entry unit in-process: the INI lookup, the value conversion, the
 // option scan, the validation and what main does with their results.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
@@ -17,7 +18,9 @@
 
 #include "Capture.h"
 #include "Fakes.h"
+#include "Lines.h"
 #include "NamedCase.h"
+#include "OddFiles.h"
 #include "TarnValeMain.h"
 #include "TempDir.h"
 
@@ -25,8 +28,6 @@
 int TarnValeMain(int argc, char* argv[]);
 
 namespace {
-
-using Lines = std::vector<std::string>;
 
 // A writable argv: the program name, the arguments, then the terminating
 // null.
@@ -107,6 +108,18 @@ const IniCase kIniCases[] = {
     {"SectionNamedLikeTheKey", "[params:init_step]\n", "params:init_step", -1},
     {"SectionNamedLikeTheKeyAfterTheKeys", "[params]\ninit_step = 5\n[params:init_step]\n",
      "params:init_step", -1},
+    // Beyond the int range a value reads as missing, never wrapped into a
+    // valid one.
+    {"Largest", "[params]\ninit_step = 2147483647\n", "params:init_step", INT_MAX},
+    {"Smallest", "[params]\ninit_step = -2147483648\n", "params:init_step", INT_MIN},
+    {"JustTooLarge", "[params]\ninit_step = 2147483648\n", "params:init_step", -1},
+    {"JustTooSmall", "[params]\ninit_step = -2147483649\n", "params:init_step", -1},
+    {"WrapsToOne", "[params]\ninit_step = 4294967297\n", "params:init_step", -1},
+    {"NegativeWrapsToOne", "[params]\nap_aging_threshold = -4294967295\n",
+     "params:ap_aging_threshold", -1},
+    {"HexadecimalLargest", "[params]\ninit_step = 0x7fffffff\n", "params:init_step", INT_MAX},
+    {"HexadecimalWrapsToOne", "[params]\ninit_step = 0x100000001\n", "params:init_step", -1},
+    {"BeyondSixtyFourBits", "[params]\ninit_step = 99999999999999999999\n", "params:init_step", -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, LibIniGetIntTest, testing::ValuesIn(kIniCases), CaseName());
@@ -114,6 +127,38 @@ INSTANTIATE_TEST_SUITE_P(Files, LibIniGetIntTest, testing::ValuesIn(kIniCases), 
 TEST_F(IniFile, MissingFileLogsAndGivesMinusOne) {
     EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), -1);
     EXPECT_EQ(Describe(CapturedLogs()), Lines{"err:iniparser_load fail\n"});
+}
+
+// Loading a FIFO would wait for a writer, /dev/zero would never end: the
+// child is killed when the lookup does not finish.
+class IniNotARegularFileTest : public IniFile, public testing::WithParamInterface<OddFileCase> {};
+
+TEST_P(IniNotARegularFileTest, CannotBeLoaded) {
+    HeldFd held = GetParam().make(m_path);
+    ChildResult child =
+        RunInChild([this] { printf("%d\n", LibIni_GetInt(m_path.c_str(), "params:init_step")); });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.out, Lines{"-1"});
+    EXPECT_EQ(Describe(child.logs), Lines{"err:iniparser_load fail\n"});
+}
+
+const OddFileCase kIniNotRegularCases[] = {
+    {"Fifo", MakeFifo},
+    {"FifoWithIdleWriter", MakeFifoWithIdleWriter},
+    {"Directory", MakeDirectory},
+    {"ZeroDevice", [](const std::string& path) { return MakeLink("/dev/zero", path); }},
+    {"NullDevice", [](const std::string& path) { return MakeLink("/dev/null", path); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, IniNotARegularFileTest, testing::ValuesIn(kIniNotRegularCases),
+                         CaseName());
+
+// A configuration tool may well keep the file elsewhere and link it.
+TEST_F(IniFile, LinkToARegularFileIsRead) {
+    WriteFile(m_path + "-real", kFullParams);
+    HeldFd link = MakeLink(m_path + "-real", m_path);
+    EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:trigger_step"), 10);
+    EXPECT_TRUE(CapturedLogs().empty());
 }
 
 TEST_F(IniFile, EveryLookupReadsTheFileAfresh) {
@@ -280,6 +325,76 @@ const ValidateCase kValidateCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Params, ValidateTest, testing::ValuesIn(kValidateCases), CaseName());
+
+// What the shell could be handed by whoever started the daemon; none of it
+// may reach the record command.
+const char* const kHostileEnvironment[][2] = {
+    {"BASH_FUNC_echo%%", "() { touch /tmp/owned; }"},
+    {"ENV", "/tmp/owned.sh"},
+    {"BASH_ENV", "/tmp/owned.sh"},
+    {"SHELLOPTS", "xtrace"},
+    {"IFS", "/"},
+    {"LD_PRELOAD", "/tmp/owned.so"},
+    {"PATH", "/tmp:/usr/bin"},
+};
+
+struct EnvironmentCase : NamedCase {
+    const char* tz;  // nullptr: TZ not set
+    Lines environment;
+};
+
+class GuardEnvironmentTest : public testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(GuardEnvironmentTest, OnlyAFixedPathAndTheZoneStay) {
+    const EnvironmentCase& c = GetParam();
+    ChildResult child = RunInChild([&c] {
+        for (const auto& variable : kHostileEnvironment) {
+            (void)setenv(variable[0], variable[1], 1);
+        }
+        if (c.tz != nullptr) {
+            (void)setenv("TZ", c.tz, 1);
+        } else {
+            (void)unsetenv("TZ");
+        }
+        GuardProcess();
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            puts(*entry);
+        }
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.out, c.environment);
+}
+
+const char kFixedPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+const EnvironmentCase kEnvironmentCases[] = {
+    {"WithoutZone", nullptr, {kFixedPath}},
+    {"WithZone", "XXX-5", {kFixedPath, "TZ=XXX-5"}},
+    {"WithEmptyZone", "", {kFixedPath, "TZ="}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Zones, GuardEnvironmentTest, testing::ValuesIn(kEnvironmentCases),
+                         CaseName());
+
+// A reader of standard output that went away makes a write fail; the shell
+// still gets SIGPIPE's default, as a handler is not inherited the way
+// SIG_IGN would be.
+TEST(GuardProcess, WriteWithoutReaderFailsAndTheShellKeepsTheDefault) {
+    ChildResult child = RunInChild([] {
+        GuardProcess();
+        int ends[2];
+        if (pipe(ends) != 0) {
+            _exit(3);
+        }
+        (void)close(ends[0]);
+        bool failed = write(ends[1], "x", 1) < 0 && errno == EPIPE;
+        puts(failed ? "write failed with EPIPE" : "write did not fail");
+        int status = system("kill -PIPE $$");
+        printf("shell ended by signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.out, (Lines{"write failed with EPIPE", "shell ended by signal 13"}));
+}
 
 // main in a child: its result becomes the child's exit status.
 ChildResult RunMain(const Lines& words) {

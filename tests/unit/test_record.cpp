@@ -1,3 +1,6 @@
+// Record of TarnValeRecord.cpp: the line and its tag, the echo command and
+// its escaping, the checks of the record path, the length limit and the
+// time stamp.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 
 #include "Capture.h"
 #include "NamedCase.h"
+#include "OddFiles.h"
 #include "TarnValeRecord.h"
 #include "TempDir.h"
 
@@ -186,6 +190,92 @@ TEST_F(RecordTest, MissingDirectoryCreatesNothingAndTheNextCallTriesAgain) {
     EXPECT_TRUE(IsLine(OnlyLine(Target()), "Info", "kept"));
     ASSERT_EQ(m_commands.size(), 2u);
     EXPECT_EQ(CapturedLogs(), AppendedLogs(m_commands[1]));
+}
+
+// The record path as the shell would find it: only what it can append to
+// without following a link or waiting goes on to the shell.
+struct RecordFileCase : OddFileCase {
+    bool accepted;
+};
+
+class RecordFileTest : public RecordTest, public ::testing::WithParamInterface<RecordFileCase> {};
+
+TEST_P(RecordFileTest, OnlyAMissingOrRegularFileOrADirectoryGoesOn) {
+    const RecordFileCase& c = GetParam();
+    const std::string path = m_tmp.Path("entry");
+    HeldFd held = c.make(path);
+    EXPECT_EQ(CheckRecordFile(path.c_str()), c.accepted ? 0 : -1);
+    if (c.accepted) {
+        EXPECT_TRUE(CapturedLogs().empty());
+    } else {
+        EXPECT_EQ(CapturedLogs(),
+                  (std::vector<LogEntry>{
+                      {LOG_ERR, LOG_USER,
+                       "Record file " + path + " is not a regular file, not written."}}));
+    }
+}
+
+const RecordFileCase kRecordFileCases[] = {
+    {{"Missing", [](const std::string&) { return HeldFd(); }}, true},
+    {{"Regular",
+      [](const std::string& path) {
+          WriteFile(path, "x\n");
+          return HeldFd();
+      }},
+     true},
+    {{"Directory", MakeDirectory}, true},
+    {{"LinkToAFile",
+      [](const std::string& path) {
+          WriteFile(path + "-target", "root only\n");
+          return MakeLink(path + "-target", path);
+      }},
+     false},
+    {{"LinkToNothing", [](const std::string& path) { return MakeLink(path + "-absent", path); }},
+     false},
+    {{"LinkToADirectory", [](const std::string& path) { return MakeLink("/tmp", path); }}, false},
+    {{"Fifo", MakeFifo}, false},
+    {{"Socket", MakeSocket}, false},
+    {{"Tty", MakeTtyLink}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, RecordFileTest, ::testing::ValuesIn(kRecordFileCases),
+                         CaseName());
+
+TEST_F(RecordTest, DeviceIsRefused) {
+    EXPECT_EQ(CheckRecordFile("/dev/null"), -1);
+    EXPECT_EQ(
+        CapturedLogs(),
+        (std::vector<LogEntry>{
+            {LOG_ERR, LOG_USER, "Record file /dev/null is not a regular file, not written."}}));
+}
+
+// Within one process, as the daemon runs for months: a zone set after the
+// first line counts from the next line on.
+TEST_F(RecordTest, TimeStampFollowsAZoneChange) {
+    const char* saved = getenv("TZ");
+    const std::string saved_tz = saved != nullptr ? saved : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    Record(INFO, "before");
+    setenv("TZ", "XXX-5", 1);
+    Record(INFO, "after");
+    if (saved != nullptr) {
+        setenv("TZ", saved_tz.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+
+    std::istringstream file(Target());
+    std::vector<time_t> stamps;
+    for (std::string line; std::getline(file, line);) {
+        struct tm fields = {};
+        ASSERT_NE(strptime(line.c_str(), "[%Y-%m-%d %H:%M:%S]", &fields), nullptr) << line;
+        stamps.push_back(timegm(&fields));
+    }
+    ASSERT_EQ(stamps.size(), 2u);
+    // Five hours ahead, give or take the few seconds between the two lines.
+    EXPECT_NEAR(static_cast<double>(stamps[1] - stamps[0]), 5 * 3600.0, 60.0);
 }
 
 // With the "Info" prefix of 29 characters and the 36 of "echo \"\" >> "

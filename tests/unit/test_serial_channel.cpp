@@ -1,3 +1,6 @@
+// The serial AT channel: the answer parser fed directly, then whole sends
+// against a pseudo-terminal playing the modem, with the result, response and
+// log of each kind of answer, unusable devices and the deadline.
 #include <gtest/gtest.h>
 #include <syslog.h>
 #include <termios.h>
@@ -75,6 +78,24 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"NO DIALTONE", ATAnswer::kFailed}, LineCase{"+QRAGING: 1", ATAnswer::kPending},
         LineCase{"RING", ATAnswer::kPending}, LineCase{"ok", ATAnswer::kPending},
         LineCase{"OK then", ATAnswer::kPending}, LineCase{"ERRORS", ATAnswer::kPending}));
+
+// The parser goes by the code table: a whole-line code ends the answer only
+// as the whole line, a prefix code also with its error number after it.
+TEST(ATAnswer, EveryCodeOfTheTableEndsTheAnswerAsItsEntrySays) {
+    for (const ATFinalCode& code : kATFinalCodes) {
+        SCOPED_TRACE(code.text);
+        const ATAnswer::State final_state = code.success ? ATAnswer::kOk : ATAnswer::kFailed;
+        for (const std::string& line : {std::string(code.text), code.text + " 100"s}) {
+            const bool is_code = line == code.text || code.is_prefix;
+            ATAnswer answer(kCommand);
+            const std::string bytes = line + "\r\n";
+            EXPECT_EQ(answer.Feed(bytes.data(), bytes.size()),
+                      is_code ? final_state : ATAnswer::kPending)
+                << line;
+            EXPECT_EQ(answer.GetFinalLine(), is_code ? line : "") << line;
+        }
+    }
+}
 
 struct AnswerCase : NamedCase {
     std::string bytes;
@@ -179,39 +200,45 @@ TEST_P(SerialExchange, GivesResultResponseAndLog) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, SerialExchange,
     ::testing::Values(
-        ExchangeCase{"PlainOk", {"\r\nOK\r\n"}, false, 0, "OK", nullptr},
-        ExchangeCase{"EchoThenOk", {"AT+QRAGING=1\r", "\r\nOK\r\n"}, false, 0, "OK", nullptr},
+        ExchangeCase{"PlainOk", {"\r\nOK\r\n"}, false, kSendATOk, "OK", nullptr},
+        ExchangeCase{
+            "EchoThenOk", {"AT+QRAGING=1\r", "\r\nOK\r\n"}, false, kSendATOk, "OK", nullptr},
         ExchangeCase{"InformationThenOk",
                      {"\r\n+QRAGING: 1\r\n", "\r\nOK\r\n"},
                      false,
-                     0,
+                     kSendATOk,
                      "+QRAGING: 1 OK",
                      nullptr},
-        ExchangeCase{"Error", {"\r\nERROR\r\n"}, false, -4, "ERROR", "Modem answered: ERROR."},
+        ExchangeCase{"Error",
+                     {"\r\nERROR\r\n"},
+                     false,
+                     kSendATFailureCode,
+                     "ERROR",
+                     "Modem answered: ERROR."},
         ExchangeCase{"CmeError",
                      {"\r\n+CME ERROR: 100\r\n"},
                      false,
-                     -4,
+                     kSendATFailureCode,
                      "+CME ERROR: 100",
                      "Modem answered: +CME ERROR: 100."},
         ExchangeCase{"ByteByByte", Bytewise("AT+QRAGING=1\r\r\n+QRAGING: 1\r\n\r\nOK\r\n"), false,
-                     0, "+QRAGING: 1 OK", nullptr},
+                     kSendATOk, "+QRAGING: 1 OK", nullptr},
         ExchangeCase{"SplitAcrossReads",
                      {"\r\n+QRA", "GING: 1\r", "\n\r\nO", "K\r\n"},
                      false,
-                     0,
+                     kSendATOk,
                      "+QRAGING: 1 OK",
                      nullptr},
         ExchangeCase{"NoiseAndNulBeforeOk",
                      {"\x00\x00\x1b\x7f\xfe\xff\r\n"s, "\x00\r\nO\x00K\r\n"s},
                      false,
-                     0,
+                     kSendATOk,
                      "OK",
                      nullptr},
         ExchangeCase{"HangupMidAnswer",
                      {"\r\n+QRAGING: 1\r\nO"},
                      true,
-                     -3,
+                     kSendATNoFinalResult,
                      "+QRAGING: 1",
                      "No final result from PORT within 2 s."}),
     CaseName());
@@ -221,7 +248,7 @@ TEST_F(SerialChannel, SetsThePortRaw8N1At115200) {
     SerialATChannel channel(m_modem.SlavePath());
     std::string response;
     double seconds;
-    ASSERT_EQ(Send(channel, response, seconds), 0);
+    ASSERT_EQ(Send(channel, response, seconds), kSendATOk);
 
     struct termios tio;
     ASSERT_EQ(tcgetattr(m_modem.Port(), &tio), 0);
@@ -240,7 +267,7 @@ TEST_F(SerialChannel, DiscardsAnAnswerLeftFromBefore) {
     SerialATChannel channel(m_modem.SlavePath());
     std::string response;
     double seconds;
-    EXPECT_EQ(Send(channel, response, seconds), -4);
+    EXPECT_EQ(Send(channel, response, seconds), kSendATFailureCode);
     EXPECT_EQ(response, "ERROR");
     EXPECT_EQ(m_modem.Received(), "AT+QRAGING=1\r");
 }
@@ -257,7 +284,7 @@ TEST_P(UnusableDevice, FailsAtOnceWithPathAndReason) {
     ClearLogs();
     SerialATChannel channel(c.path);
     std::string response;
-    EXPECT_EQ(channel.SendATCmd(kCommand, response), -1);
+    EXPECT_EQ(channel.SendATCmd(kCommand, response), kSendATNoDevice);
     EXPECT_EQ(response, "");
     EXPECT_EQ(CapturedLogs(), (std::vector<LogEntry>{{LOG_ERR, LOG_USER, c.log}}));
 }
@@ -278,7 +305,7 @@ TEST_F(SerialChannel, SilentModemEndsAtTheDeadline) {
     SerialATChannel channel(m_modem.SlavePath());
     std::string response = "stale";
     double seconds;
-    EXPECT_EQ(Send(channel, response, seconds), -3);
+    EXPECT_EQ(Send(channel, response, seconds), kSendATNoFinalResult);
     EXPECT_EQ(response, "");
     EXPECT_GE(seconds, 1.9);
     EXPECT_LT(seconds, kSlowestSend);
@@ -291,7 +318,7 @@ TEST_F(SerialChannel, FloodWithoutFinalCodeEndsAtTheDeadline) {
     SerialATChannel channel(m_modem.SlavePath());
     std::string response;
     double seconds;
-    EXPECT_EQ(Send(channel, response, seconds), -3);
+    EXPECT_EQ(Send(channel, response, seconds), kSendATNoFinalResult);
     std::string expected;
     while (expected.size() < ATAnswer::kMaxResponse) {
         expected += "+QRAGING: 1 ";
@@ -307,7 +334,7 @@ TEST_F(SerialChannel, PortThatTakesNoOutputFailsTheWrite) {
     SerialATChannel channel(m_modem.SlavePath());
     std::string response;
     double seconds;
-    EXPECT_EQ(Send(channel, response, seconds), -2);
+    EXPECT_EQ(Send(channel, response, seconds), kSendATWriteFailed);
     EXPECT_LT(seconds, kSlowestSend);
     EXPECT_EQ(CapturedLogs(), ErrLog("Write to PORT failed: Connection timed out."));
 }

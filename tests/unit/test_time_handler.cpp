@@ -20,12 +20,11 @@
 
 #include "Capture.h"
 #include "Fakes.h"
+#include "Lines.h"
 #include "NamedCase.h"
 #include "TimeHandler.h"
 
 namespace {
-
-using Lines = std::vector<std::string>;
 
 // Long enough never to expire while a case runs.
 constexpr int kNormalPeriod = 1000;
@@ -33,14 +32,6 @@ constexpr int kTriggerPeriod = 500;
 // What the timer holds before the ticks: a tick that does not re-arm leaves
 // this interval in place.
 constexpr long kUntouchedInterval = 4000;
-
-Lines Cat(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const Lines& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 Lines Voltage(const std::string& shown) {
     return {"call:GetPMICVoltage", "Get PMIC Voltage is " + shown + "."};
@@ -178,109 +169,109 @@ const TickCase kTickCases[] = {
     {"NominalBelowBothThresholds",
      kDefaultThresholds,
      {At(0.75f, 9, 19)},
-     Cat({Voltage("0.750000"), kAgingCheck, Ap(9), Cp(19)}),
-     Cat({kTickTrace, kCheckTraces}),
+     Join({Voltage("0.750000"), kAgingCheck, Ap(9), Cp(19)}),
+     Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"DegreesAtThresholdsCompensateBothApFirst",
      kDefaultThresholds,
      {At(0.75f, 10, 20)},
-     Cat({Voltage("0.750000"), kAgingCheck, Ap(10), kApCompensation, Cp(20), kCpCompensation}),
-     Cat({kTickTrace, kCheckTraces, kCpTrace}),
+     Join({Voltage("0.750000"), kAgingCheck, Ap(10), kApCompensation, Cp(20), kCpCompensation}),
+     Join({kTickTrace, kCheckTraces, kCpTrace}),
      kUntouchedInterval},
     {"ApOnly",
      kDefaultThresholds,
      {At(0.75f, 11, 19)},
-     Cat({Voltage("0.750000"), kAgingCheck, Ap(11), kApCompensation, Cp(19)}),
-     Cat({kTickTrace, kCheckTraces}),
+     Join({Voltage("0.750000"), kAgingCheck, Ap(11), kApCompensation, Cp(19)}),
+     Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"CpOnly",
      kDefaultThresholds,
      {At(0.75f, 9, 21)},
-     Cat({Voltage("0.750000"), kAgingCheck, Ap(9), Cp(21), kCpCompensation}),
-     Cat({kTickTrace, kCheckTraces, kCpTrace}),
+     Join({Voltage("0.750000"), kAgingCheck, Ap(9), Cp(21), kCpCompensation}),
+     Join({kTickTrace, kCheckTraces, kCpTrace}),
      kUntouchedInterval},
     {"NegativeDegreesNeverReachPositiveThresholds",
      kDefaultThresholds,
      {At(0.75f, -1, -30)},
-     Cat({Voltage("0.750000"), kAgingCheck, Ap(-1), Cp(-30)}),
-     Cat({kTickTrace, kCheckTraces}),
+     Join({Voltage("0.750000"), kAgingCheck, Ap(-1), Cp(-30)}),
+     Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"UnreadableDegreesNeverQualify",
      {true, 1, 1},
      {At(0.75f, INT_MIN, INT_MIN)},
-     Cat({Voltage("0.750000"), kAgingCheck, Ap(INT_MIN), Cp(INT_MIN)}),
-     Cat({kTickTrace, kCheckTraces}),
+     Join({Voltage("0.750000"), kAgingCheck, Ap(INT_MIN), Cp(INT_MIN)}),
+     Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"ThresholdsAreZeroBeforeInit",
      {false, 0, 0},
      {At(0.75f, 0, -1)},
-     Cat({Voltage("0.750000"), kAgingCheck, Ap(0), kApCompensation, Cp(-1)}),
-     Cat({kTickTrace, kCheckTraces}),
+     Join({Voltage("0.750000"), kAgingCheck, Ap(0), kApCompensation, Cp(-1)}),
+     Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"NegativeThresholdsAreUsedAsStored",
      {true, -5, -5},
      {At(0.75f, -5, -6)},
-     Cat({Voltage("0.750000"), kAgingCheck, Ap(-5), kApCompensation, Cp(-6)}),
-     Cat({kTickTrace, kCheckTraces}),
+     Join({Voltage("0.750000"), kAgingCheck, Ap(-5), kApCompensation, Cp(-6)}),
+     Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"BelowNominalOnlyRearmsWithTriggerPeriod",
      kDefaultThresholds,
      {At(0.74f)},
      Voltage("0.740000"),
-     Cat({kTickTrace, kArmTrace}),
+     Join({kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"AboveNominal",
      kDefaultThresholds,
      {At(0.76f)},
      Voltage("0.760000"),
-     Cat({kTickTrace, kArmTrace}),
+     Join({kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"NearestFloatAboveNominal",
      kDefaultThresholds,
      {At(0.7500001f)},
      Voltage("0.750000"),
-     Cat({kTickTrace, kArmTrace}),
+     Join({kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"NearestFloatBelowNominal",
      kDefaultThresholds,
      {At(0.7499999f)},
      Voltage("0.750000"),
-     Cat({kTickTrace, kArmTrace}),
+     Join({kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"NaN",
      kDefaultThresholds,
      {At(NAN)},
      Voltage("nan"),
-     Cat({kTickTrace, kArmTrace}),
+     Join({kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"EveryTickOffNominalRearms",
      kDefaultThresholds,
      {At(0.74f), At(NAN), At(0.0f)},
-     Cat({Voltage("0.740000"), Voltage("nan"), Voltage("0.000000")}),
-     Cat({kTickTrace, kArmTrace, kTickTrace, kArmTrace, kTickTrace, kArmTrace}),
+     Join({Voltage("0.740000"), Voltage("nan"), Voltage("0.000000")}),
+     Join({kTickTrace, kArmTrace, kTickTrace, kArmTrace, kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"FirstTickBackWorksThenRestoresNormalPeriod",
      kDefaultThresholds,
      {At(0.74f), At(0.75f, 10, 20)},
-     Cat({Voltage("0.740000"), Voltage("0.750000"), kAgingCheck, Ap(10), kApCompensation, Cp(20),
-          kCpCompensation, kBackToNominal}),
-     Cat({kTickTrace, kArmTrace, kTickTrace, kCheckTraces, kCpTrace, kArmTrace}),
+     Join({Voltage("0.740000"), Voltage("0.750000"), kAgingCheck, Ap(10), kApCompensation, Cp(20),
+           kCpCompensation, kBackToNominal}),
+     Join({kTickTrace, kArmTrace, kTickTrace, kCheckTraces, kCpTrace, kArmTrace}),
      kNormalPeriod},
     {"SecondTickBackIsNotRearmed",
      kDefaultThresholds,
      {At(0.74f), At(0.75f, 9, 19), At(0.75f, 9, 19)},
-     Cat({Voltage("0.740000"), Voltage("0.750000"), kAgingCheck, Ap(9), Cp(19), kBackToNominal,
-          Voltage("0.750000"), kAgingCheck, Ap(9), Cp(19)}),
-     Cat({kTickTrace, kArmTrace, kTickTrace, kCheckTraces, kArmTrace, kTickTrace, kCheckTraces}),
+     Join({Voltage("0.740000"), Voltage("0.750000"), kAgingCheck, Ap(9), Cp(19), kBackToNominal,
+           Voltage("0.750000"), kAgingCheck, Ap(9), Cp(19)}),
+     Join({kTickTrace, kArmTrace, kTickTrace, kCheckTraces, kArmTrace, kTickTrace, kCheckTraces}),
      kNormalPeriod},
     // The handlers are asked again at every qualifying tick; after their
     // first success they have nothing left to do.
     {"HandlersAreCalledAtEveryQualifyingTick",
      kDefaultThresholds,
      {At(0.75f, 10, 20), At(0.75f, 10, 20)},
-     Cat({Voltage("0.750000"), kAgingCheck, Ap(10), kApCompensation, Cp(20), kCpCompensation,
-          Voltage("0.750000"), kAgingCheck, Ap(10), Cp(20)}),
-     Cat({kTickTrace, kCheckTraces, kCpTrace, kTickTrace, kCheckTraces, kCpTrace}),
+     Join({Voltage("0.750000"), kAgingCheck, Ap(10), kApCompensation, Cp(20), kCpCompensation,
+           Voltage("0.750000"), kAgingCheck, Ap(10), Cp(20)}),
+     Join({kTickTrace, kCheckTraces, kCpTrace, kTickTrace, kCheckTraces, kCpTrace}),
      kUntouchedInterval},
 };
 
@@ -346,14 +337,14 @@ TEST(Singleton, SecondSetterCallsReplaceBothValues) {
         printf("timer:%ld\n", static_cast<long>(now.it_interval.tv_sec));
         DisarmTimer();
     });
-    Lines expected = Cat({Voltage("0.740000"),
-                          {"timer:700"},
-                          Voltage("0.750000"),
-                          kAgingCheck,
-                          Ap(49),
-                          Cp(59),
-                          kBackToNominal,
-                          {"timer:2000"}});
+    Lines expected = Join({Voltage("0.740000"),
+                           {"timer:700"},
+                           Voltage("0.750000"),
+                           kAgingCheck,
+                           Ap(49),
+                           Cp(59),
+                           kBackToNominal,
+                           {"timer:2000"}});
     EXPECT_EQ(child.out, expected);
 }
 

@@ -1,3 +1,5 @@
+// The AP and CP compensation handlers: the AP handler's one line, and the CP
+// handler's sends, retries, lines and log against a mocked AT channel.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -10,8 +12,10 @@
 #include "APEventHandler.h"
 #include "CPEventHandler.h"
 #include "Capture.h"
+#include "Lines.h"
 #include "MockSendAT.h"
 #include "NamedCase.h"
+#include "SerialATChannel.h"
 
 namespace {
 
@@ -19,7 +23,6 @@ using ::testing::_;
 using ::testing::Eq;
 using ::testing::StrictMock;
 
-using Lines = std::vector<std::string>;
 using Logs = std::vector<LogEntry>;
 
 // ---- AP ----
@@ -52,14 +55,6 @@ const LogEntry kFirstFailed = {LOG_ERR, LOG_USER, "Send AT cmd faild.\n"};
 Lines Sent(int ret) {
     return {"AT response TEST",
             "AT response is: <" + std::to_string(ret) + ">,ret = " + std::to_string(ret) + "."};
-}
-
-Lines Join(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const Lines& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 class CPCompensation : public ::testing::Test {
@@ -125,53 +120,55 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"ZeroFirst", {0}, Join({{"CP aging compensate handle"}, Sent(0)}), {kEnter}, true},
         SendCase{
             "PositiveFirst", {5}, Join({{"CP aging compensate handle"}, Sent(5)}), {kEnter}, true},
-        SendCase{"MinusOneThenZero",
-                 {-1, 0},
+        SendCase{"NoDeviceThenZero",
+                 {kSendATNoDevice, 0},
                  Join({{"CP aging compensate handle"},
-                       Sent(-1),
+                       Sent(kSendATNoDevice),
                        Sent(0),
                        {"Send AT count 0st success."}}),
                  {kEnter, kFirstFailed},
                  true},
-        SendCase{"MinusThreeThenZero",
-                 {-3, 0},
+        SendCase{"NoFinalResultThenZero",
+                 {kSendATNoFinalResult, 0},
                  Join({{"CP aging compensate handle"},
-                       Sent(-3),
+                       Sent(kSendATNoFinalResult),
                        Sent(0),
                        {"Send AT count 0st success."}}),
                  {kEnter, kFirstFailed},
                  true},
         SendCase{"ThirdRetryGivesSeven",
-                 {-1, -2, -1, 7},
+                 {kSendATNoDevice, kSendATWriteFailed, kSendATNoDevice, 7},
                  Join({{"CP aging compensate handle"},
-                       Sent(-1),
-                       Sent(-2),
-                       Sent(-1),
+                       Sent(kSendATNoDevice),
+                       Sent(kSendATWriteFailed),
+                       Sent(kSendATNoDevice),
                        Sent(7),
                        {"Send AT count 2st success."}}),
                  {kEnter, kFirstFailed},
                  true},
         SendCase{"FifthRetrySucceeds",
-                 {-1, -1, -1, -1, -1, 0},
+                 {kSendATNoDevice, kSendATNoDevice, kSendATNoDevice, kSendATNoDevice,
+                  kSendATNoDevice, 0},
                  Join({{"CP aging compensate handle"},
-                       Sent(-1),
-                       Sent(-1),
-                       Sent(-1),
-                       Sent(-1),
-                       Sent(-1),
+                       Sent(kSendATNoDevice),
+                       Sent(kSendATNoDevice),
+                       Sent(kSendATNoDevice),
+                       Sent(kSendATNoDevice),
+                       Sent(kSendATNoDevice),
                        Sent(0),
                        {"Send AT count 4st success."}}),
                  {kEnter, kFirstFailed},
                  true},
         SendCase{"SixNegatives",
-                 {-1, -2, -3, -4, -1, -1},
+                 {kSendATNoDevice, kSendATWriteFailed, kSendATNoFinalResult, kSendATFailureCode,
+                  kSendATNoDevice, kSendATNoDevice},
                  Join({{"CP aging compensate handle"},
-                       Sent(-1),
-                       Sent(-2),
-                       Sent(-3),
-                       Sent(-4),
-                       Sent(-1),
-                       Sent(-1),
+                       Sent(kSendATNoDevice),
+                       Sent(kSendATWriteFailed),
+                       Sent(kSendATNoFinalResult),
+                       Sent(kSendATFailureCode),
+                       Sent(kSendATNoDevice),
+                       Sent(kSendATNoDevice),
                        {"Try repeat send AT cmd five times faild."}}),
                  {kEnter, kFirstFailed},
                  false}),

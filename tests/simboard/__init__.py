@@ -1,0 +1,138 @@
+"""A simulated board for running the real tarnvale binary.
+
+The daemon runs unmodified inside a bubblewrap sandbox that serves its fixed
+paths from a temporary directory $T, so nothing on the host is created or
+changed:
+
+    /etc/tarn-vale   <- $T/etc     (tarn-vale-params.ini when ini_text is given)
+    /mnt/data        <- $T/data    (the record directory, see record_dir)
+    /run/tarn-vale   <- $T/board   (pmic_microvolts, ap_aging_degree, cp_aging_degree)
+    /run/tarn-vale/modem-at <- the slave of a pseudo-terminal played by Modem
+    /dev/log         <- $T/log.sock, a datagram socket read by SyslogReceiver
+
+Every event carries its arrival time from time.monotonic(), so stdout lines,
+syslog messages and modem sends of one run can be merged in time order.
+
+Typical use:
+
+    import simboard
+    simboard.check_prerequisites()
+    with simboard.Board(tmp_path, ap=100, cp=100,
+                        modem_script=["ERROR", ("echo", "OK")]) as board:
+        daemon = board.start(["-i", "1", "-t", "1", "-ap", "80", "-cp", "90"])
+        daemon.wait_for_line(simboard.texts.AT_RETRY_SUCCESS % 0, timeout=10)
+        board.syslog.wait_for(simboard.texts.AT_SEND_FAILED, timeout=5)
+        print(board.record_lines(), board.modem.sends())
+    # leaving the block stops every daemon started on the board
+
+API:
+
+check_prerequisites(binary=None, emulator=None)
+    Raises Prerequisite (one sentence: what is missing and how to get it)
+    unless bwrap exists and can create a sandbox, the binary exists and the
+    emulator, if any, is on PATH.
+
+NOMINAL_LINE, AGING_RECORD_MESSAGE, AGING_RECORD_RE (from texts)
+    The voltage line of a tick at exactly 0.75 V, the message of the aging
+    check's record line and a pattern of the whole line (time stamp: group 1).
+
+proc_status(pid) -> {field: text}
+    The fields of /proc/<pid>/status, for memory and context-switch figures.
+
+default_binary() / default_emulator()
+    The binary from $TARNVALE_BIN, else build/tarnvale of this tree; the
+    emulator prefix (a list) from $TARNVALE_EMULATOR, e.g.
+    "qemu-aarch64 -L /usr/aarch64-linux-gnu", else none.
+
+Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
+      ini_text=None, pmic_uv=750000, ap=100, cp=100, with_modem=True,
+      modem_script=(), modem_default="OK", env=None)
+    A context manager. tmp_dir is used as $T (a fresh temporary directory,
+    removed on exit, when None). record_dir is "present", "missing" (no
+    /mnt/data at all), "readonly" (a read-only bind) or "full" (a one-page
+    tmpfs already filled: the record file can be created, never appended
+    to). A sensor value of None leaves its file out. env adds to the
+    daemon's environment (e.g. {"TZ": "XXX-5"}).
+    board.set_pmic(uv), board.set_degree("ap"|"cp", value): replace the
+        board file atomically, seen by the daemon's next reading.
+    board.write_board_file(name, text_or_bytes), board.remove_board_file(name),
+        board.chmod_board_file(name, mode): fault injection in $T/board.
+    board.record_lines(): the record file's lines without their newlines
+        ([] when there is no file); board.record_path.
+    board.syslog: SyslogReceiver; board.modem: Modem (None without modem).
+    board.start(args=(), *, stdout_file=None) -> Daemon: the sandbox of the
+        board note, the daemon started with args.
+
+Daemon
+    pid: the daemon's own pid (bwrap's child); bwrap_pid.
+    lines() -> [str]; timed_lines() -> [(t, str)]; stderr_text().
+    wait_for_line(text_or_predicate, timeout, count=1) -> (t, str): the
+        count-th matching line; raises AssertionError naming the line and
+        listing what was printed when it does not come in time.
+    wait(timeout) -> exit status (0, 255, 128+signal); raises AssertionError
+        if the daemon is still running after timeout.
+    running() -> bool; returncode (None while running).
+    stop(timeout=5) -> exit status: SIGTERM to the daemon by its pid, then
+        reaps bwrap; SIGKILL to both if needed.
+
+SyslogReceiver
+    messages() -> [Message]; clear().
+    wait_for(text_or_predicate, timeout, count=1) -> Message; raises
+        AssertionError with the messages received so far.
+    Message: facility, severity (ints), level ("err", "info", "debug", ...),
+    tag, text (as sent, trailing newline included), time; a text matches a
+    message whose text equals it with or without the trailing newline.
+
+Modem(script=(), default="OK", socket_path=None)
+    The master of a pseudo-terminal whose slave is the port (slave_path),
+    or, with socket_path, the client of a stream socket carrying the serial
+    line (QEMU's usb-serial chardev). Answers each send (the bytes up to a carriage return) with the next
+    scripted action, or with `default` once the script is used up; the
+    actions are listed in simboard/modem.py. script(actions) replaces the
+    pending actions; default can be set at any time.
+    sends() -> [Send(time, data, action)]; wait_for_sends(n, timeout);
+    received() -> all bytes; clear().
+
+texts
+    What the daemon prints, records and logs, each text defined once there.
+"""
+
+from simboard import texts
+from simboard.board import INI_NAME, Board
+from simboard.daemon import Daemon, proc_status
+from simboard.modem import Modem, Send
+from simboard.sandbox import (
+    SANDBOX_BINARY,
+    TREE_DIR,
+    Prerequisite,
+    check_prerequisites,
+    default_binary,
+    default_emulator,
+)
+from simboard.syslog_receiver import FACILITY_USER, LEVELS, Message, SyslogReceiver
+from simboard.texts import AGING_RECORD_MESSAGE, AGING_RECORD_RE, AT_COMMAND, NOMINAL_LINE, RECORD_NAME
+
+__all__ = [
+    "AGING_RECORD_MESSAGE",
+    "AGING_RECORD_RE",
+    "AT_COMMAND",
+    "Board",
+    "Daemon",
+    "FACILITY_USER",
+    "INI_NAME",
+    "LEVELS",
+    "Message",
+    "Modem",
+    "NOMINAL_LINE",
+    "Prerequisite",
+    "RECORD_NAME",
+    "SANDBOX_BINARY",
+    "Send",
+    "SyslogReceiver",
+    "TREE_DIR",
+    "check_prerequisites",
+    "default_binary",
+    "default_emulator",
+    "proc_status",
+    "texts",
+]

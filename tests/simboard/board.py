@@ -1,0 +1,151 @@
+"""The simulated board: the sandbox's files in a temporary directory, its
+syslog receiver and its modem, and the daemons started on it."""
+
+import os
+import shutil
+import tempfile
+
+from simboard.daemon import Daemon
+from simboard.modem import Modem
+from simboard.sandbox import SANDBOX_BINARY, default_binary, default_emulator, sandbox_base
+from simboard.syslog_receiver import SyslogReceiver
+from simboard.texts import RECORD_NAME
+
+INI_NAME = "tarn-vale-params.ini"
+# A tmpfs of one page holding a file of one page takes no more data.
+_PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+class Board:
+    def __init__(
+        self,
+        tmp_dir=None,
+        *,
+        binary=None,
+        emulator=None,
+        record_dir="present",
+        ini_text=None,
+        pmic_uv=750000,
+        ap=100,
+        cp=100,
+        with_modem=True,
+        modem_script=(),
+        modem_default="OK",
+        env=None,
+    ):
+        if record_dir not in ("present", "missing", "readonly", "full"):
+            raise ValueError("record_dir must be present, missing, readonly or full")
+        self.binary = os.path.abspath(binary or default_binary())
+        self.emulator = list(default_emulator() if emulator is None else emulator)
+        self.record_dir = record_dir
+        self.env = dict(env or {})
+        self._own_dir = tmp_dir is None
+        self.root = tempfile.mkdtemp(prefix="simboard-") if tmp_dir is None else str(tmp_dir)
+        self.etc_dir = os.path.join(self.root, "etc")
+        self.data_dir = os.path.join(self.root, "data")
+        self.board_dir = os.path.join(self.root, "board")
+        self.record_path = os.path.join(self.data_dir, RECORD_NAME)
+        for path in (self.etc_dir, self.data_dir, self.board_dir):
+            os.makedirs(path, exist_ok=True)
+        if ini_text is not None:
+            with open(os.path.join(self.etc_dir, INI_NAME), "w") as ini:
+                ini.write(ini_text)
+        for name, value in (("pmic_microvolts", pmic_uv), ("ap_aging_degree", ap), ("cp_aging_degree", cp)):
+            if value is not None:
+                self.write_board_file(name, "%d\n" % value)
+        self._daemons = []
+        self.syslog = SyslogReceiver(os.path.join(self.root, "log.sock"))
+        self.modem = Modem(modem_script, modem_default) if with_modem else None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        for daemon in self._daemons:
+            daemon.stop()
+        if self.modem is not None:
+            self.modem.close()
+        self.syslog.close()
+        if self._own_dir:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def write_board_file(self, name, content):
+        data = content.encode() if isinstance(content, str) else content
+        # Replaced by a rename, so the daemon never reads a half-written value.
+        path = os.path.join(self.board_dir, name)
+        with open(path + ".new", "wb") as out:
+            out.write(data)
+        os.replace(path + ".new", path)
+
+    def remove_board_file(self, name):
+        os.remove(os.path.join(self.board_dir, name))
+
+    def chmod_board_file(self, name, mode):
+        os.chmod(os.path.join(self.board_dir, name), mode)
+
+    def set_pmic(self, microvolts):
+        self.write_board_file("pmic_microvolts", "%d\n" % microvolts)
+
+    def set_degree(self, which, value):
+        if which not in ("ap", "cp"):
+            raise ValueError("which must be 'ap' or 'cp'")
+        self.write_board_file("%s_aging_degree" % which, "%d\n" % value)
+
+    def record_lines(self):
+        path = self.record_path
+        if self.record_dir == "full":
+            # The filled tmpfs exists only inside the sandbox.
+            running = [d for d in self._daemons if d.running()]
+            if not running:
+                return []
+            path = "/proc/%d/root/mnt/data/%s" % (running[-1].pid, RECORD_NAME)
+        try:
+            with open(path, "rb") as record:
+                return record.read().decode(errors="replace").splitlines()
+        except FileNotFoundError:
+            return []
+
+    def sandbox_command(self, args, filler_fd=None):
+        command = sandbox_base() + [
+            "--die-with-parent",
+            "--ro-bind", "/etc/localtime", "/etc/localtime",
+            "--ro-bind", self.etc_dir, "/etc/tarn-vale",
+        ]  # fmt: skip
+        if self.record_dir == "present":
+            command += ["--bind", self.data_dir, "/mnt/data"]
+        elif self.record_dir == "readonly":
+            command += ["--ro-bind", self.data_dir, "/mnt/data"]
+        elif self.record_dir == "full":
+            command += ["--size", str(_PAGE), "--tmpfs", "/mnt/data"]
+            command += ["--file", str(filler_fd), "/mnt/data/filler"]
+        command += [
+            "--bind", self.board_dir, "/run/tarn-vale",
+            "--bind", self.syslog.path, "/dev/log",
+        ]  # fmt: skip
+        if self.modem is not None:
+            command += ["--dev-bind", self.modem.slave_path, "/run/tarn-vale/modem-at"]
+        command += ["--ro-bind", self.binary, SANDBOX_BINARY]
+        command += self.emulator + [SANDBOX_BINARY] + [str(arg) for arg in args]
+        return command
+
+    def start(self, args=(), *, stdout_file=None):
+        """Starts the daemon; stdout_file, if given, is called with each line."""
+        env = dict(os.environ)
+        env.update(self.env)
+        if self.record_dir != "full":
+            daemon = Daemon(self.sandbox_command(args), env, stdout_file)
+        else:
+            # bwrap copies the filler from this pipe into the one-page tmpfs.
+            filler_read, filler_write = os.pipe()
+            try:
+                os.write(filler_write, b"\0" * _PAGE)
+                os.close(filler_write)
+                command = self.sandbox_command(args, filler_read)
+                daemon = Daemon(command, env, stdout_file, (filler_read,))
+            finally:
+                os.close(filler_read)
+        self._daemons.append(daemon)
+        return daemon

@@ -1,0 +1,134 @@
+"""The daemon in its sandbox, seen from outside: its stdout lines, its
+stderr and its exit status."""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+
+from simboard.events import Waitable, matcher
+
+
+def proc_status(pid):
+    """The fields of /proc/<pid>/status as a dict of stripped strings, e.g.
+    int(proc_status(daemon.pid)["VmRSS"].split()[0]) is the resident memory
+    in kB."""
+    with open("/proc/%d/status" % pid) as status:
+        return {name: value.strip() for name, value in (line.split(":", 1) for line in status if ":" in line)}
+
+
+class Daemon(Waitable):
+    def __init__(self, command, env, stdout_file=None, pass_fds=()):
+        super().__init__()
+        self.returncode = None
+        self._stdout_file = stdout_file
+        self._stderr = bytearray()
+        status_read, status_write = os.pipe()
+        command = [command[0], "--json-status-fd", str(status_write)] + command[1:]
+        self._proc = subprocess.Popen(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            pass_fds=(status_write,) + tuple(pass_fds),
+            env=env,
+        )
+        os.close(status_write)
+        self.command = command
+        self.bwrap_pid = self._proc.pid
+        self._status = os.fdopen(status_read, "r")
+        self.pid = None
+        self._exit_code = None
+        # bwrap writes one JSON document per line: the child's pid first,
+        # its exit code last.
+        first = self._status.readline()
+        if first:
+            self.pid = json.loads(first)["child-pid"]
+        self._threads = [
+            threading.Thread(target=self._read_stdout, name="stdout", daemon=True),
+            threading.Thread(target=self._read_stderr, name="stderr", daemon=True),
+        ]
+        for thread in self._threads:
+            thread.start()
+        if self.pid is None:
+            self._reap(5)
+            raise RuntimeError("bwrap did not start the daemon: %s" % self.stderr_text())
+
+    def _read_stdout(self):
+        for raw in self._proc.stdout:
+            line = raw.decode(errors="replace").rstrip("\n")
+            self._add((time.monotonic(), line))
+            if self._stdout_file is not None:
+                self._stdout_file(line)
+
+    def _read_stderr(self):
+        for raw in self._proc.stderr:
+            self._stderr += raw
+
+    def lines(self):
+        return [line for _, line in self._snapshot()]
+
+    def timed_lines(self):
+        return self._snapshot()
+
+    def stderr_text(self):
+        return self._stderr.decode(errors="replace")
+
+    def running(self):
+        return self._proc.poll() is None
+
+    def wait_for_line(self, what, timeout, count=1):
+        match = matcher(what)
+        found = self._wait(lambda item: match(item[1]), timeout, count, done=lambda: not self.running())
+        if found is None:
+            raise AssertionError(
+                "no stdout line %r (occurrence %d) within %s s; printed:\n%s%s"
+                % (what, count, timeout, "\n".join(self.lines()), self._exit_note())
+            )
+        return found
+
+    def _exit_note(self):
+        if self.running():
+            return ""
+        return "\n(the daemon exited with %s; stderr: %r)" % (self._reap(1), self.stderr_text())
+
+    def _reap(self, timeout):
+        try:
+            self._proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        for thread in self._threads:
+            thread.join(timeout)
+        if self.returncode is None:
+            rest = self._status.read()
+            self._status.close()
+            for doc in rest.splitlines():
+                self._exit_code = json.loads(doc).get("exit-code", self._exit_code)
+            self.returncode = self._exit_code if self._exit_code is not None else self._proc.returncode
+        return self.returncode
+
+    def wait(self, timeout):
+        code = self._reap(timeout)
+        if code is None:
+            raise AssertionError(
+                "the daemon still runs after %s s; printed:\n%s" % (timeout, "\n".join(self.lines()))
+            )
+        return code
+
+    def stop(self, timeout=5):
+        if self.running() and self.pid is not None:
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        code = self._reap(timeout)
+        if code is None:
+            for pid in (self.pid, self.bwrap_pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            code = self._reap(timeout)
+        return code

@@ -1,0 +1,82 @@
+"""The board's /dev/log: a datagram socket whose messages are parsed as
+glibc's syslog sends them."""
+
+import collections
+import os
+import re
+import select
+import socket
+import threading
+import time
+
+from simboard.events import Waitable, matcher
+
+LEVELS = {0: "emerg", 1: "alert", 2: "crit", 3: "err", 4: "warning", 5: "notice", 6: "info", 7: "debug"}
+FACILITY_USER = 1
+
+Message = collections.namedtuple("Message", "facility severity tag text time")
+Message.level = property(lambda self: LEVELS.get(self.severity, str(self.severity)))
+Message.__repr__ = lambda self: "%s %s: %r" % (self.level, self.tag, self.text)
+
+# glibc's syslog sends "<PRI>Mmm dd hh:mm:ss tag: message"; the tag carries
+# "[pid]" only with LOG_PID.
+_SYSLOG_RE = re.compile(rb"<(\d+)>(\w{3} [ \d]\d \d\d:\d\d:\d\d) ([^:\[]*)(?:\[\d+\])?: (.*)", re.S)
+
+
+class SyslogReceiver(Waitable):
+    def __init__(self, path):
+        super().__init__()
+        self.path = path
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        # A socket path holds at most 107 bytes, which a deep temporary
+        # directory (pytest's under a build tree) exceeds: bind through a
+        # descriptor of the directory instead.
+        dir_fd = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            self._sock.bind("/proc/self/fd/%d/%s" % (dir_fd, os.path.basename(path)))
+        finally:
+            os.close(dir_fd)
+        os.chmod(path, 0o666)
+        self._closing = False
+        self._thread = threading.Thread(target=self._run, name="syslog", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._closing:
+            ready, _, _ = select.select([self._sock], [], [], 0.1)
+            if not ready:
+                continue
+            data = self._sock.recv(65536)
+            arrived = time.monotonic()
+            match = _SYSLOG_RE.match(data)
+            if match is None:
+                self._add(Message(None, None, None, data.decode(errors="replace"), arrived))
+                continue
+            pri = int(match.group(1))
+            self._add(
+                Message(
+                    pri >> 3,
+                    pri & 7,
+                    match.group(3).decode(errors="replace"),
+                    match.group(4).decode(errors="replace"),
+                    arrived,
+                )
+            )
+
+    def messages(self):
+        return self._snapshot()
+
+    def wait_for(self, what, timeout, count=1):
+        match = matcher(what)
+        found = self._wait(lambda m: match(m.text), timeout, count)
+        if found is None:
+            raise AssertionError(
+                "no syslog message %r (occurrence %d) within %s s; received:\n%s"
+                % (what, count, timeout, "\n".join(map(repr, self.messages())))
+            )
+        return found
+
+    def close(self):
+        self._closing = True
+        self._thread.join()
+        self._sock.close()
