@@ -28,10 +28,12 @@ TREE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__fil
 
 
 def arm64_package(directory):
-    debs = sorted(glob.glob(os.path.join(directory, "tarnvale_*_arm64.deb")))
+    """The newest arm64 package in the directory (tools/package leaves
+    those of earlier versions beside it)."""
+    debs = glob.glob(os.path.join(directory, "tarnvale_*_arm64.deb"))
     if not debs:
         sys.exit("board: no tarnvale_*_arm64.deb in %s" % directory)
-    return debs[-1]
+    return max(debs, key=os.path.getmtime)
 
 
 def shell(rel, deb):
