@@ -102,12 +102,8 @@ class Session:
         return [json.loads(line) for line in output.splitlines() if line.strip()]
 
     def lines(self, invocation, transport):
-        """The messages of one run that came by stdout or by syslog, after
-        checking that every entry carries the daemon's tag."""
-        entries = self.journal(invocation)
-        tags = {entry.get("SYSLOG_IDENTIFIER") for entry in entries}
-        assert tags <= {"tarnvale"}, "journal entries of %s under other tags: %s" % (UNIT, tags)
-        return [entry["MESSAGE"] for entry in entries if entry.get("_TRANSPORT") == transport]
+        """The messages of one run that came by stdout or by syslog."""
+        return [entry["MESSAGE"] for entry in self.journal(invocation) if entry.get("_TRANSPORT") == transport]
 
     def wait_for_line(self, invocation, transport, text, timeout=60, count=1):
         """Waits until the run has logged text (count times); returns its lines."""
@@ -121,8 +117,9 @@ class Session:
             if lines:
                 return lines
             if time.monotonic() > deadline:
-                pytest.fail("no %s line %r (occurrence %d) from %s within %d s; it logged:\n%s"
+                pytest.fail("no %s line %r (occurrence %d) from %s within %d s; the unit is %s; it logged:\n%s"
                             % (transport, text, count, UNIT, timeout,
+                               self.unit("ActiveState", "SubState", "Result", "ExecMainStatus", "NRestarts"),
                                "\n".join(self.lines(invocation, transport))), pytrace=False)
             time.sleep(1)
 

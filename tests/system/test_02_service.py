@@ -18,8 +18,13 @@ PERIODS_APART_S = 2.5
 
 
 def test_enable_now_starts_the_daemon(enabled):
-    assert enabled.unit("ActiveState", "SubState", "UnitFileState") == {
-        "ActiveState": "active", "SubState": "running", "UnitFileState": "enabled"}
+    # The daemon's own start-up message, not only the unit's state: a unit
+    # whose start fails is "active" too, for a moment between its restarts.
+    invocation = enabled.unit("InvocationID")["InvocationID"]
+    enabled.wait_for_line(invocation, "syslog", texts.ENTER % "RegisterSignalTimer")
+    assert enabled.unit("ActiveState", "SubState", "UnitFileState", "NRestarts", "InvocationID") == {
+        "ActiveState": "active", "SubState": "running", "UnitFileState": "enabled", "NRestarts": "0",
+        "InvocationID": invocation}
 
 
 def test_journal_holds_start_up_voltage_degree_and_at_lines_under_the_daemon_tag(enabled):
@@ -32,6 +37,8 @@ def test_journal_holds_start_up_voltage_degree_and_at_lines_under_the_daemon_tag
     for text in (texts.NOMINAL_LINE, texts.AP_DEGREE % 100, texts.CP_DEGREE % 100, texts.AP_COMPENSATION,
                  texts.CP_COMPENSATION, texts.AT_SEND):
         assert text in stdout, (text, stdout)
+    tags = {(entry.get("_TRANSPORT"), entry.get("SYSLOG_IDENTIFIER")) for entry in enabled.journal(invocation)}
+    assert tags == {("stdout", "tarnvale"), ("syslog", "tarnvale")}
 
 
 def test_host_modem_receives_the_compensation_command_and_answers(enabled):
