@@ -10,6 +10,9 @@ changed:
     /run/tarn-vale/modem-at <- the slave of a pseudo-terminal played by Modem
     /dev/log         <- $T/log.sock, a datagram socket read by SyslogReceiver
 
+Scripts and suites import it through tools/python, which puts tests/ on the
+search path.
+
 Every event carries its arrival time from time.monotonic(), so stdout lines,
 syslog messages and modem sends of one run can be merged in time order.
 
@@ -69,9 +72,8 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
         ([] when there is no file); board.record_path.
     board.syslog: SyslogReceiver; board.modem: Modem (None without modem).
     board.start(args=(), *, stdout_file=None, stdout_reader=True) -> Daemon:
-        the sandbox of the board note, the daemon started with args;
-        stdout_reader=False gives it a standard output whose reader has
-        gone (no lines are seen).
+        the daemon started with args in the board's sandbox; stdout_reader=False
+        gives it a standard output whose reader has gone (no lines are seen).
 
 Daemon
     pid: the daemon's own pid (bwrap's child); bwrap_pid.
