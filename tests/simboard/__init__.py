@@ -10,6 +10,9 @@ changed:
     /run/tarn-vale/modem-at <- the slave of a pseudo-terminal played by Modem
     /dev/log         <- $T/log.sock, a datagram socket read by SyslogReceiver
 
+Scripts and suites import it through tools/python, which puts tests/ on the
+search path.
+
 Every event carries its arrival time from time.monotonic(), so stdout lines,
 syslog messages and modem sends of one run can be merged in time order.
 
@@ -69,9 +72,8 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
         ([] when there is no file); board.record_path.
     board.syslog: SyslogReceiver; board.modem: Modem (None without modem).
     board.start(args=(), *, stdout_file=None, stdout_reader=True) -> Daemon:
-        the sandbox of the board note, the daemon started with args;
-        stdout_reader=False gives it a standard output whose reader has
-        gone (no lines are seen).
+        the daemon started with args in the board's sandbox; stdout_reader=False
+        gives it a standard output whose reader has gone (no lines are seen).
 
 Daemon
     pid: the daemon's own pid (bwrap's child); bwrap_pid.
@@ -93,8 +95,10 @@ SyslogReceiver
     tag, text (as sent, trailing newline included), time; a text matches a
     message whose text equals it with or without the trailing newline.
 
-Modem
-    Answers each send (the bytes up to a carriage return) with the next
+Modem(script=(), default="OK", socket_path=None)
+    The master of a pseudo-terminal whose slave is the port (slave_path),
+    or, with socket_path, the client of a stream socket carrying the serial
+    line (QEMU's usb-serial chardev). Answers each send (the bytes up to a carriage return) with the next
     scripted action, or with `default` once the script is used up; the
     actions are listed in simboard/modem.py. script(actions) replaces the
     pending actions; default can be set at any time.
