@@ -10,13 +10,14 @@
     tools/board --image [--release R]
         only builds (or finds) the image and prints its directory
 
-The package is the arm64 .deb in DIR, built with tools/package when no DIR is
-given. The image is cached in ${XDG_CACHE_HOME:-~/.cache}/tarnvale/board/; the
+The package is the release's arm64 .deb in DIR, built with tools/package when
+no DIR is given. The image is cached in ${XDG_CACHE_HOME:-~/.cache}/tarnvale/board/; the
 suite's board (console log, disks) is left in build-board/RELEASE/."""
 
 import argparse
 import glob
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -27,13 +28,19 @@ from emuboard import image, machine, wiring
 TREE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def arm64_package(directory):
-    """The newest arm64 package in the directory (tools/package leaves
-    those of earlier versions beside it)."""
-    debs = glob.glob(os.path.join(directory, "tarnvale_*_arm64.deb"))
+def arm64_package(directory, release):
+    """The newest arm64 package of the release's uploads in the directory
+    (tools/package builds one for each release, and leaves those of earlier
+    versions beside them)."""
+    debs = []
+    for changes in glob.glob(os.path.join(directory, "tarnvale_*_arm64.changes")):
+        with open(changes) as upload:
+            text = upload.read()
+        if re.search(r"^Distribution: %s$" % re.escape(release), text, re.M):
+            debs += [os.path.join(directory, name) for name in re.findall(r" (tarnvale_\S+_arm64\.deb)$", text, re.M)]
     if not debs:
-        sys.exit("board: no tarnvale_*_arm64.deb in %s" % directory)
-    return max(debs, key=os.path.getmtime)
+        sys.exit("board: no arm64 upload for %s in %s" % (release, directory))
+    return max(set(debs), key=os.path.getmtime)
 
 
 def shell(rel, deb):
@@ -76,7 +83,7 @@ def main():
             if packages is None:
                 subprocess.run([os.path.join(TREE_DIR, "tools", "package"), built], check=True)
                 packages = built
-            deb = arm64_package(os.path.abspath(packages))
+            deb = arm64_package(os.path.abspath(packages), rel.name)
             if options.shell:
                 shell(rel, deb)
                 return 0

@@ -33,6 +33,7 @@ Release = collections.namedtuple("Release", "name suite packages")
 _COMMON_PACKAGES = ("systemd", "systemd-sysv", "udev", "kmod", "initramfs-tools", "linux-image-arm64")
 RELEASES = {
     "bookworm": Release("bookworm", "bookworm", _COMMON_PACKAGES + ("libiniparser1",)),
+    "trixie": Release("trixie", "trixie", _COMMON_PACKAGES + ("libiniparser4",)),
 }
 
 # Units of a general-purpose system that would only add noise (and CPU load)

@@ -1,6 +1,8 @@
-"""The Debian packages that tools/package built from this tree: the source
-package, the amd64 and arm64 binary packages and their .changes, inspected
-with dpkg-deb, lintian, man, logrotate and systemd-analyze. Nothing is
+"""The Debian packages that tools/package built from this tree for the
+release this suite runs on (natively, or in the release's build root): the
+source package, the amd64 and arm64 binary packages and their .changes,
+inspected with that release's dpkg-deb, lintian, man, logrotate and
+systemd-analyze, their dependencies against its packages. Nothing is
 installed on the machine: the maintainer scripts run in a bubblewrap sandbox
 with the board's systemd directories in a temporary directory, and the
 packaged daemon runs on the simulated board."""
@@ -22,8 +24,10 @@ from simboard.texts import AGING_RECORD_MESSAGE, AGING_RECORD_RE, ENTER, NOMINAL
 PACKAGE_DIR = os.environ["TARNVALE_PACKAGE_DIR"]
 SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
 PROJECT_VERSION = os.environ["TARNVALE_VERSION"]
-UNIT_DIR = os.environ["TARNVALE_SYSTEMD_UNIT_DIR"]
 AARCH64_EMULATOR = shlex.split(os.environ["TARNVALE_AARCH64_EMULATOR"])
+# Where this release's systemd takes units, as the package build asks it.
+UNIT_DIR = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"], check=True,
+                          capture_output=True, text=True).stdout.strip()
 
 PARAMS = "/etc/tarn-vale/tarn-vale-params.ini"
 LOGROTATE = "/etc/logrotate.d/tarnvale"
@@ -45,12 +49,23 @@ def run(command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
 
 
+def os_release():
+    with open("/etc/os-release") as handle:
+        return dict(shlex.split(line)[0].split("=", 1) for line in handle if "=" in line)
+
+
+RELEASE = os_release()["VERSION_CODENAME"]
+RELEASE_NUMBER = os_release()["VERSION_ID"]
+OTHER_RELEASES = set(run([os.path.join(SOURCE_DIR, "tools", "setup"), "--releases"]).split()) - {RELEASE}
+
+
 def changelog(field):
     return run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE_DIR, "debian", "changelog"), "-S", field]).strip()
 
 
 NAME = changelog("Source")
-VERSION = changelog("Version")
+# The tree's version with the suffix of this release's build.
+VERSION = "%s~deb%su1" % (changelog("Version"), RELEASE_NUMBER)
 
 
 def product(template, arch=None):
@@ -244,6 +259,51 @@ def test_depends_on_the_packages_of_exactly_the_libraries_the_daemon_needs(packa
         depends[name] = version
     assert set(depends) == {owning_package(soname, arch) for soname in needed}
     assert all(version.startswith("(>= ") for version in depends.values()), depends
+
+
+def test_uploads_are_addressed_to_this_release(arch):
+    with open(product(CHANGES, arch)) as handle:
+        fields = control_fields(handle.read())
+    assert (fields["Distribution"], fields["Version"]) == (RELEASE, VERSION)
+
+
+def release_debs(release, arch):
+    """The packages of the release's uploads for the architecture."""
+    debs = []
+    for path in glob.glob(product("{name}_*_{arch}.changes", arch)):
+        with open(path) as handle:
+            fields = control_fields(handle.read())
+        if fields["Distribution"] == release:
+            debs += [os.path.join(PACKAGE_DIR, name) for name in listed_files(fields)
+                     if name.startswith(NAME + "_") and name.endswith(".deb")]
+    return debs
+
+
+def unmet_dependencies(deb, arch):
+    """The dependencies of a package that what is installed here does not
+    meet."""
+    unmet = []
+    for item in control_fields(run(["dpkg-deb", "--field", deb]))["Depends"].split(","):
+        name, version = re.fullmatch(r"\s*([\w.+-]+)(?: \((.+)\))?\s*", item).groups()
+        installed = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}${Version}", name + ":" + arch],
+                                   capture_output=True, text=True).stdout
+        met = installed.startswith("ii ")
+        if met and version:
+            relation, wanted = version.split()
+            met = subprocess.run(["dpkg", "--compare-versions", installed[3:], relation, wanted]).returncode == 0
+        if not met:
+            unmet.append(item.strip())
+    return unmet
+
+
+def test_dependencies_are_met_on_this_release_and_on_no_other(package, arch):
+    assert unmet_dependencies(package.deb, arch) == []
+    # Why each release has its own build: another's does not install here.
+    for release in OTHER_RELEASES:
+        debs = release_debs(release, arch)
+        assert debs, release
+        for deb in debs:
+            assert unmet_dependencies(deb, arch), deb
 
 
 def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(package):
