@@ -25,6 +25,8 @@ GUEST_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest")
 MIRROR = "http://deb.debian.org/debian"
 BUILD_TIMEOUT = 3600
 ROOT_SIZE = "2G"
+# Images of other inputs kept beside the newest, per release.
+KEPT_IMAGES = 2
 
 Release = collections.namedtuple("Release", "name suite packages")
 
@@ -112,6 +114,8 @@ def ensure(rel, log=print):
     today's inputs. Concurrent callers wait for one build."""
     image = cached(rel)
     if image is not None:
+        # Last used, for the pruning after a build.
+        os.utime(image.directory)
         return image
     os.makedirs(cache_dir(), exist_ok=True)
     with open(os.path.join(cache_dir(), "%s.lock" % rel.name), "w") as lock:
@@ -252,9 +256,11 @@ def _build(rel, log):
     with open(os.path.join(partial, "complete"), "w") as marker:
         marker.write("%s built in %.0f s\n" % (rel.name, time.monotonic() - started))
     os.rename(partial, final)
-    # Images of earlier inputs are of no further use.
-    for stale in glob.glob(os.path.join(cache_dir(), "%s-*" % rel.name)):
-        if stale != final:
-            shutil.rmtree(stale, ignore_errors=True)
+    # Images of earlier inputs go, but for the last used few: checkouts of
+    # other inputs, or a suite still running on one, keep theirs.
+    others = [path for path in glob.glob(os.path.join(cache_dir(), "%s-*" % rel.name))
+              if path != final and not path.endswith(".partial")]
+    for stale in sorted(others, key=os.path.getmtime)[:-KEPT_IMAGES]:
+        shutil.rmtree(stale, ignore_errors=True)
     log("built the %s board image in %.0f s" % (rel.name, time.monotonic() - started))
     return _image(rel, final)

@@ -18,6 +18,8 @@ RECORD = texts.RECORD_PATH
 # Where the package files are put on the board.
 PACKAGE_ON_BOARD = "/root/tarnvale.deb"
 UPGRADE_ON_BOARD = "/root/tarnvale-upgrade.deb"
+# Seconds the modem's adapter may take to show up after a boot.
+ADAPTER_TIMEOUT = 90
 
 
 def params(init=4, trigger=1, ap=80, cp=90):
@@ -50,6 +52,10 @@ class Session:
         self.modem = simboard.Modem(socket_path=self.machine.modem_socket)
         self.machine.wait_until_up()
         self.figures["power-up %d to multi-user (s)" % self.board.power_ups] = round(time.monotonic() - started)
+        # The modem's USB adapter enumerates on its own time: on Debian 13
+        # up to a quarter of a minute after multi-user.
+        self.run("udevadm wait --settle --timeout=%d %s" % (ADAPTER_TIMEOUT, wiring.ADAPTER_DEVICE),
+                 ADAPTER_TIMEOUT + 10)
 
     def reboot(self):
         self.machine.reboot()
