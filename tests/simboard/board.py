@@ -32,6 +32,7 @@ class Board:
         modem_script=(),
         modem_default="OK",
         env=None,
+        binds=(),
     ):
         if record_dir not in ("present", "missing", "readonly", "full"):
             raise ValueError("record_dir must be present, missing, readonly or full")
@@ -39,6 +40,7 @@ class Board:
         self.emulator = list(default_emulator() if emulator is None else emulator)
         self.record_dir = record_dir
         self.env = dict(env or {})
+        self.binds = list(binds)
         self._own_dir = tmp_dir is None
         self.root = tempfile.mkdtemp(prefix="simboard-") if tmp_dir is None else str(tmp_dir)
         self.etc_dir = os.path.join(self.root, "etc")
@@ -127,6 +129,8 @@ class Board:
         ]  # fmt: skip
         if self.modem is not None:
             command += ["--dev-bind", self.modem.slave_path, "/run/tarn-vale/modem-at"]
+        for source, target in self.binds:
+            command += ["--ro-bind", source, target]
         command += ["--ro-bind", self.binary, SANDBOX_BINARY]
         command += self.emulator + [SANDBOX_BINARY] + [str(arg) for arg in args]
         return command
