@@ -20,7 +20,7 @@ endif()
 
 # tarnvale_fuzz_target(<what> [sources...] [WRAP symbols...]): fuzz/fuzz_<what>.cpp
 # with the shared support, further sources, and further symbols wrapped at
-# link time besides syslog.
+# link time besides syslog (and __syslog_chk, its name under _FORTIFY_SOURCE).
 function(tarnvale_fuzz_target what)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "WRAP")
     set(sources ${tarnvale_fuzz_dir}/fuzz_${what}.cpp ${tarnvale_fuzz_dir}/FuzzSupport.cpp
@@ -38,7 +38,7 @@ function(tarnvale_fuzz_target what)
     endif()
     target_include_directories(${name} PRIVATE ${tarnvale_fuzz_dir})
     target_link_libraries(${name} PRIVATE tarnvale_core)
-    foreach(symbol syslog ${arg_WRAP})
+    foreach(symbol syslog __syslog_chk ${arg_WRAP})
         target_link_options(${name} PRIVATE -Wl,--wrap=${symbol})
     endforeach()
 endfunction()

@@ -4,11 +4,7 @@
 #
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 #
-# Tests run under qemu-user, which takes the loader from the cross toolchain's
-# C library. That loader also searches /lib/aarch64-linux-gnu first, where
-# libc6:arm64 (pulled in by libiniparser1:arm64) is a different build of the C
-# library; the mix hangs every fork. LD_LIBRARY_PATH keeps the whole C and C++
-# runtime on the cross toolchain's side; only iniparser comes from multiarch.
+# Tests run under qemu-user (cmake/Aarch64Emulator.cmake).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -19,5 +15,5 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # instead of the host's /usr/lib/x86_64-linux-gnu; headers are shared.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu
-    -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
+include(${CMAKE_CURRENT_LIST_DIR}/Aarch64Emulator.cmake)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TARNVALE_AARCH64_EMULATOR})

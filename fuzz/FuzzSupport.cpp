@@ -14,6 +14,11 @@ extern "C" void __wrap_syslog(int priority, const char*, ...) {
     ++g_counts[LOG_PRI(priority)];
 }
 
+// What syslog becomes under _FORTIFY_SOURCE.
+extern "C" void __wrap___syslog_chk(int priority, int, const char*, ...) {
+    ++g_counts[LOG_PRI(priority)];
+}
+
 int LoggedCount(int priority) {
     return g_counts[priority];
 }

@@ -1,47 +1,93 @@
-"""The Debian package of this build, built with cpack into a temporary
-directory and inspected with dpkg-deb, and the install tree staged with
-DESTDIR. Nothing is installed on the machine: the unit is verified with
-systemd-analyze --root= on the staged tree, the maintainer scripts run in a
-bubblewrap sandbox against a stub systemctl, and the packaged daemon runs on
-the simulated board."""
+"""The Debian packages that tools/package built from this tree: the source
+package, the amd64 and arm64 binary packages and their .changes, inspected
+with dpkg-deb, lintian, man, logrotate and systemd-analyze. Nothing is
+installed on the machine: the maintainer scripts run in a bubblewrap sandbox
+with the board's systemd directories in a temporary directory, and the
+packaged daemon runs on the simulated board."""
 
 import configparser
 import glob
+import gzip
+import hashlib
 import os
 import re
+import shlex
 import shutil
 import subprocess
 
 import pytest
 import simboard
-from simboard.texts import ENTER, VALUES_FROM_INI
+from simboard.texts import AGING_RECORD_MESSAGE, AGING_RECORD_RE, ENTER, NOMINAL_LINE, RECORD_PATH, VALUES_FROM_INI
 
-BUILD_DIR = os.environ["TARNVALE_BUILD_DIR"]
-VERSION = os.environ["TARNVALE_VERSION"]
-CMAKE = os.environ.get("TARNVALE_CMAKE", "cmake")
-CPACK = os.environ.get("TARNVALE_CPACK", "cpack")
-STATIC_CXX_RUNTIME = os.environ.get("TARNVALE_STATIC_CXX_RUNTIME", "ON") == "ON"
+PACKAGE_DIR = os.environ["TARNVALE_PACKAGE_DIR"]
+SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
+PROJECT_VERSION = os.environ["TARNVALE_VERSION"]
+UNIT_DIR = os.environ["TARNVALE_SYSTEMD_UNIT_DIR"]
+AARCH64_EMULATOR = shlex.split(os.environ["TARNVALE_AARCH64_EMULATOR"])
 
 PARAMS = "/etc/tarn-vale/tarn-vale-params.ini"
-UNIT = "/usr/lib/systemd/system/tarnvale.service"
+LOGROTATE = "/etc/logrotate.d/tarnvale"
+UNIT = UNIT_DIR + "/tarnvale.service"
+WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/tarnvale.service"
 DAEMON = "/usr/sbin/tarnvale"
-EXAMPLES = "/usr/share/doc/tarnvale/examples"
-TMPFILES = EXAMPLES + "/tarnvale.tmpfiles.example"
-UDEV_RULE = EXAMPLES + "/61-tarnvale-modem.rules.example"
+MANPAGE = "/usr/share/man/man8/tarnvale.8.gz"
+DOC = "/usr/share/doc/tarnvale"
+TMPFILES = DOC + "/examples/tarnvale.tmpfiles.example"
+UDEV_RULE = DOC + "/examples/61-tarnvale-modem.rules.example"
 
-# Debian architecture by ELF e_machine.
-ARCH_BY_MACHINE = {62: "amd64", 183: "arm64"}
+ARCHES = ["amd64", "arm64"]
+# What file(1) says of each architecture's binaries, and how they run here.
 FILE_MACHINE = {"amd64": "x86-64", "arm64": "ARM aarch64"}
+EMULATOR = {"amd64": [], "arm64": AARCH64_EMULATOR}
 
 
 def run(command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
 
 
-def build_arch():
-    with open(os.environ["TARNVALE_BIN"], "rb") as binary:
-        header = binary.read(20)
-    return ARCH_BY_MACHINE[int.from_bytes(header[18:20], "little")]
+def changelog(field):
+    return run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE_DIR, "debian", "changelog"), "-S", field]).strip()
+
+
+NAME = changelog("Source")
+VERSION = changelog("Version")
+
+
+def product(template, arch=None):
+    """A file tools/package writes, named by a template of {name},
+    {version} and {arch}."""
+    return os.path.join(PACKAGE_DIR, template.format(name=NAME, version=VERSION, arch=arch))
+
+
+DEB = "{name}_{version}_{arch}.deb"
+DBGSYM = "{name}-dbgsym_{version}_{arch}.deb"
+DSC = "{name}_{version}.dsc"
+TARBALL = "{name}_{version}.tar.xz"
+BUILDINFO = "{name}_{version}_{arch}.buildinfo"
+CHANGES = "{name}_{version}_{arch}.changes"
+
+
+def control_fields(text):
+    """The fields of a control paragraph (deb822), continuation lines kept."""
+    fields, key = {}, None
+    for line in text.splitlines():
+        if line.startswith((" ", "\t")) and key:
+            fields[key] += "\n" + line.strip()
+        elif ":" in line:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def listed_files(fields):
+    """{name: sha256} from the Checksums-Sha256 field of a .dsc or .changes."""
+    return {name: digest for digest, _size, name in
+            (line.split() for line in fields["Checksums-Sha256"].splitlines() if line.strip())}
+
+
+def sha256(path):
+    with open(path, "rb") as handle:
+        return hashlib.sha256(handle.read()).hexdigest()
 
 
 class Package:
@@ -52,25 +98,16 @@ class Package:
         run(["dpkg-deb", "-x", deb, self.data])
         run(["dpkg-deb", "-e", deb, self.control])
 
-    def info(self, member=None):
-        return run(["dpkg-deb", "--info", self.deb] + ([member] if member else []))
-
     def fields(self):
-        fields, key = {}, None
-        for line in self.info("control").splitlines():
-            if line.startswith(" ") and key:
-                fields[key] += "\n" + line
-            else:
-                key, _, value = line.partition(":")
-                fields[key] = value.strip()
-        return fields
+        return control_fields(run(["dpkg-deb", "--field", self.deb]))
 
     def entries(self):
-        """{path: (mode string, owner)} from dpkg-deb --contents."""
+        """{path: (mode string, owner)} of the files, from dpkg-deb --contents."""
         listing = {}
         for line in run(["dpkg-deb", "--contents", self.deb]).splitlines():
             mode, owner, _size, _date, _time, path = line.split(None, 5)
-            listing[path[1:].rstrip("/") or "/"] = (mode, owner)
+            if not mode.startswith("d"):
+                listing[path[1:]] = (mode, owner)
         return listing
 
     def file(self, path):
@@ -80,99 +117,452 @@ class Package:
         with open(self.file(path)) as handle:
             return handle.read()
 
+    def script(self, name):
+        with open(os.path.join(self.control, name)) as handle:
+            return handle.read()
+
+
+@pytest.fixture(scope="module", params=ARCHES)
+def arch(request):
+    return request.param
+
 
 @pytest.fixture(scope="module")
-def package(tmp_path_factory):
-    out = tmp_path_factory.mktemp("cpack")
-    run([CPACK, "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", str(out)])
-    debs = glob.glob(str(out / "*.deb"))
-    assert len(debs) == 1, debs
-    return Package(debs[0], str(tmp_path_factory.mktemp("deb")))
+def packages(tmp_path_factory):
+    return {arch: Package(product(DEB, arch), str(tmp_path_factory.mktemp("deb-" + arch))) for arch in ARCHES}
 
 
 @pytest.fixture(scope="module")
-def staged_root(tmp_path_factory):
-    """The install tree under DESTDIR, with the systemd units a board's
-    systemd package brings, so that the unit's dependencies resolve."""
-    root = tmp_path_factory.mktemp("root")
-    run([CMAKE, "--install", BUILD_DIR], env=dict(os.environ, DESTDIR=str(root)))
-    shutil.copytree("/usr/lib/systemd/system", root / "usr/lib/systemd/system", symlinks=True,
-                    dirs_exist_ok=True)
-    return root
+def package(packages, arch):
+    return packages[arch]
 
 
-def test_control_names_the_package_its_version_and_architecture(package):
+# What each upload lists: the source upload carries the amd64 packages; the
+# arm64 one, built from the .dsc as a build daemon would, only its own.
+UPLOADS = {
+    "amd64": [DSC, TARBALL, BUILDINFO, DEB, DBGSYM],
+    "arm64": [BUILDINFO, DEB, DBGSYM],
+}
+
+
+def test_builds_the_source_package_and_both_binary_uploads():
+    ours = {path for pattern in ("{name}_{version}*", "{name}-dbgsym_{version}*")
+            for path in glob.glob(product(pattern))}
+    expected = {product(template, arch) for arch, listed in UPLOADS.items() for template in listed + [CHANGES]}
+    assert ours == expected
+
+
+@pytest.mark.parametrize("listing, arch, listed", [
+    (DSC, None, [TARBALL]),
+    (CHANGES, "amd64", UPLOADS["amd64"]),
+    (CHANGES, "arm64", UPLOADS["arm64"]),
+])  # fmt: skip
+def test_dsc_and_changes_list_their_files_with_the_right_checksums(listing, arch, listed):
+    with open(product(listing, arch)) as handle:
+        files = listed_files(control_fields(handle.read()))
+    assert set(files) == {os.path.basename(product(template, arch)) for template in listed}
+    for name, digest in files.items():
+        assert sha256(os.path.join(PACKAGE_DIR, name)) == digest, name
+
+
+def tree_files():
+    listed = run(["git", "-C", SOURCE_DIR, "ls-files", "-z", "--cached", "--others", "--exclude-standard"])
+    return {path for path in listed.split("\0") if path and os.path.lexists(os.path.join(SOURCE_DIR, path))}
+
+
+def test_source_package_holds_the_tree_as_git_lists_it():
+    with open(product(DSC)) as handle:
+        dsc = control_fields(handle.read())
+    assert dsc["Format"] == "3.0 (native)"
+    assert "debhelper-compat (= 13)" in dsc["Build-Depends"]
+    top = "%s-%s/" % (NAME, VERSION.rsplit("-", 1)[0])
+    members = run(["tar", "-tJf", product(TARBALL)]).splitlines()
+    assert all(member.startswith(top) for member in members)
+    files = {member[len(top):] for member in members if not member.endswith("/")}
+    # dpkg-source leaves out git's own files (.gitignore).
+    assert files == {path for path in tree_files() if not os.path.basename(path).startswith(".git")}
+
+
+def test_building_leaves_the_checkout_untouched():
+    debian = os.path.join(SOURCE_DIR, "debian")
+    leftovers = [path for pattern in ("files", ".debhelper", NAME, "debhelper-build-stamp", "*.substvars",
+                                      "*.debhelper.log")
+                 for path in glob.glob(os.path.join(debian, pattern))]
+    leftovers += glob.glob(os.path.join(SOURCE_DIR, "obj-*"))
+    leftovers += glob.glob(os.path.join(os.path.dirname(SOURCE_DIR), NAME + "_*"))
+    assert leftovers == []
+
+
+def test_control_names_the_package_its_version_and_architecture(package, arch):
     fields = package.fields()
-    assert fields["Package"] == "tarnvale"
+    assert fields["Package"] == NAME
     assert fields["Version"] == VERSION
-    assert fields["Architecture"] == build_arch()
-    assert fields["Maintainer"]
+    # The version a release gives the package starts with the project's own.
+    assert re.fullmatch(re.escape(PROJECT_VERSION) + r"([~+-].*)?", fields["Version"]), fields["Version"]
+    assert fields["Architecture"] == arch
+    assert fields["Maintainer"] == changelog("Maintainer")
+    assert (fields["Section"], fields["Priority"]) == ("admin", "optional")
     summary, _, long_description = fields["Description"].partition("\n")
     assert summary and long_description.strip()
+    # Without it the record grows for as long as the board lives.
+    assert fields["Recommends"] == "logrotate"
 
 
-# What the daemon links shared, by library and by package name without the
-# soname's version (libiniparser1 on Debian 12, libiniparser4 on 13): libc
-# and iniparser always, the C++ runtime unless it is linked in. The loader is
-# in libc6 too; libm, which the daemon does not use, must not be needed.
-NEEDED = {"libc": "libc", "libiniparser": "libiniparser"}
-if not STATIC_CXX_RUNTIME:
-    NEEDED.update({"libstdc++": "libstdc++", "libgcc_s": "libgcc-s"})
+# What the daemon links shared, by library name without the soname's version
+# (libiniparser1 on Debian 12, libiniparser4 on 13): libc and iniparser. The
+# package is built with the shipped defaults, which link the C++ runtime into
+# the daemon; the loader is in libc6 too, and libm, which the daemon does not
+# use, must not be needed.
+NEEDED = {"libc", "libiniparser"}
+
+
+def needed_libraries(package):
+    dynamic = run(["readelf", "--dynamic", package.file(DAEMON)])
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
 
 
 def test_daemon_needs_no_shared_library_it_does_not_use(package):
-    dynamic = run(["readelf", "--dynamic", package.file(DAEMON)])
-    needed = {line.split("[", 1)[1].split(".so", 1)[0] for line in dynamic.splitlines() if "(NEEDED)" in line}
-    assert needed - {"ld-linux-x86-64", "ld-linux-aarch64"} == set(NEEDED)
+    needed = {soname.split(".so", 1)[0] for soname in needed_libraries(package)}
+    assert needed - {"ld-linux-x86-64", "ld-linux-aarch64"} == NEEDED
 
 
-def test_depends_on_exactly_the_libraries_the_binary_needs(package):
+def owning_package(soname, arch):
+    multiarch = run(["dpkg-architecture", "-a", arch, "-qDEB_HOST_MULTIARCH"]).strip()
+    for directory in ("/lib/", "/usr/lib/"):
+        found = subprocess.run(["dpkg-query", "-S", directory + multiarch + "/" + soname],
+                               capture_output=True, text=True)
+        if found.returncode == 0:
+            return found.stdout.split(":")[0]
+    raise AssertionError("no %s package holds %s" % (arch, soname))
+
+
+def test_depends_on_the_packages_of_exactly_the_libraries_the_daemon_needs(package, arch):
+    needed = needed_libraries(package)
     depends = {}
     for item in package.fields()["Depends"].split(","):
         name, _, version = item.strip().partition(" ")
         depends[name] = version
-    assert {name.rstrip("0123456789") for name in depends} == set(NEEDED.values())
+    assert set(depends) == {owning_package(soname, arch) for soname in needed}
     assert all(version.startswith("(>= ") for version in depends.values()), depends
 
 
-def test_contents_are_the_daemon_unit_parameters_and_examples(package):
-    files = {path: entry for path, entry in package.entries().items() if not entry[0].startswith("d")}
-    assert files == {
+def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(package):
+    data = ("-rw-r--r--", "root/root")
+    assert package.entries() == {
         DAEMON: ("-rwxr-xr-x", "root/root"),
-        PARAMS: ("-rw-r--r--", "root/root"),
-        UNIT: ("-rw-r--r--", "root/root"),
-        TMPFILES: ("-rw-r--r--", "root/root"),
-        UDEV_RULE: ("-rw-r--r--", "root/root"),
+        PARAMS: data,
+        LOGROTATE: data,
+        UNIT: data,
+        MANPAGE: data,
+        DOC + "/README.Debian": data,
+        DOC + "/changelog.gz": data,
+        DOC + "/copyright": data,
+        TMPFILES: data,
+        UDEV_RULE: data,
     }
 
 
-def test_parameter_file_is_a_conffile(package):
-    assert package.info("conffiles").splitlines() == [PARAMS]
+def test_configuration_files_are_conffiles(package):
+    with open(os.path.join(package.control, "conffiles")) as handle:
+        assert sorted(handle.read().split()) == sorted([PARAMS, LOGROTATE])
 
 
-def test_daemon_is_stripped_and_built_for_the_architecture(package):
+def build_id(path):
+    return re.search(r"Build ID: ([0-9a-f]+)", run(["readelf", "-n", path])).group(1)
+
+
+def test_daemon_is_stripped_and_its_debug_symbols_are_in_the_dbgsym_package(package, arch, tmp_path):
     description = run(["file", "-b", package.file(DAEMON)])
-    assert FILE_MACHINE[build_arch()] in description
+    assert FILE_MACHINE[arch] in description
     assert "not stripped" not in description and "stripped" in description
+    run(["dpkg-deb", "-x", product(DBGSYM, arch), str(tmp_path)])
+    identity = build_id(package.file(DAEMON))
+    symbols = tmp_path / "usr/lib/debug/.build-id" / identity[:2] / (identity[2:] + ".debug")
+    assert "with debug_info" in run(["file", "-b", str(symbols)])
 
 
-def test_staged_install_holds_what_the_package_holds(package, staged_root):
-    packaged = {path for path, entry in package.entries().items() if not entry[0].startswith("d")}
-    for path in packaged:
-        assert os.path.isfile(os.path.join(staged_root, path.lstrip("/"))), path
-    assert os.access(os.path.join(staged_root, DAEMON.lstrip("/")), os.X_OK)
+def test_maintainer_scripts_are_only_what_debhelper_generates(packages):
+    scripts = {}
+    for arch, package in packages.items():
+        names = sorted(name for name in os.listdir(package.control) if name not in ("control", "md5sums", "conffiles"))
+        assert names == ["postinst", "postrm", "prerm"], arch
+        scripts[arch] = {name: package.script(name) for name in names}
+    assert scripts["amd64"] == scripts["arm64"]
+    for name, text in scripts["amd64"].items():
+        assert os.stat(os.path.join(packages["amd64"].control, name)).st_mode & 0o777 == 0o755
+        # Nothing outside debhelper's sections but the shell's head lines.
+        outside = re.sub(r"# Automatically added by dh_\w+/[\d.]+\n.*?# End automatically added section\n", "",
+                         text, flags=re.S)
+        assert outside == "#!/bin/sh\nset -e\n", (name, outside)
 
 
-def test_unit_verifies_in_the_staged_root(staged_root):
-    result = subprocess.run(["systemd-analyze", "verify", "--root=%s" % staged_root, "tarnvale.service"],
+class DpkgSteps:
+    """The systemd state of a board that is not running systemd (an image
+    being built), kept in a temporary directory: /etc/systemd, /var/lib/systemd
+    and the unit directory. dpkg's steps run the package's maintainer scripts
+    in a sandbox on it."""
+
+    def __init__(self, root, package, systemd_running=False, systemctl_stub=None):
+        self.package = package
+        self.etc = root / "etc-systemd"
+        self.state = root / "var-lib-systemd"
+        self.units = root / "units"
+        for path in (self.etc, self.state, self.units):
+            path.mkdir()
+        self.systemd_running = systemd_running
+        self.stub = systemctl_stub
+
+    def sandbox(self):
+        command = [
+            "bwrap", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
+            "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
+            "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/run",
+            # No policy-rc.d: a board has none (a container image may, denying every start).
+            "--tmpfs", "/usr/sbin",
+            "--bind", str(self.etc), "/etc/systemd",
+            "--bind", str(self.state), "/var/lib/systemd",
+            "--bind", str(self.units), UNIT_DIR,
+            "--ro-bind", self.package.control, "/control",
+            "--setenv", "DPKG_MAINTSCRIPT_PACKAGE", NAME,
+        ]  # fmt: skip
+        if self.systemd_running:
+            command += ["--dir", "/run/systemd/system"]
+        if self.stub:
+            command += ["--bind", str(self.stub), "/stub", "--setenv", "PATH", "/stub:/usr/bin"]
+        return command
+
+    def run_script(self, name, *args):
+        result = subprocess.run(self.sandbox() + ["/bin/sh", "/control/" + name] + list(args),
+                                capture_output=True, text=True)
+        assert result.returncode == 0, (name, args, result.stderr)
+
+    # What dpkg does, step by step, around the package's files.
+    def install(self, old_version=None):
+        shutil.copy(self.package.file(UNIT), self.units / "tarnvale.service")
+        self.run_script("postinst", "configure", *([old_version] if old_version else []))
+
+    def upgrade(self):
+        self.run_script("prerm", "upgrade", VERSION)
+        self.install(old_version=VERSION)
+
+    def remove(self):
+        self.run_script("prerm", "remove")
+        (self.units / "tarnvale.service").unlink()
+        self.run_script("postrm", "remove")
+
+    def purge(self):
+        self.run_script("postrm", "purge")
+
+    def enable(self):
+        """What the integrator does: systemctl, offline, as in an image."""
+        result = subprocess.run(self.sandbox() + ["/usr/bin/systemctl", "enable", "tarnvale.service"],
+                                capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+
+    def links(self):
+        return sorted("/etc/systemd/" + str(path.relative_to(self.etc)) for path in self.etc.rglob("*")
+                      if path.is_symlink())
+
+    def state_files(self):
+        return sorted(str(path.relative_to(self.state)) for path in self.state.rglob("*") if path.is_file())
+
+
+@pytest.mark.parametrize("steps, links", [
+    # Installing leaves the service disabled: see debian/README.Debian.
+    (["install"], []),
+    (["install", "enable"], [WANTS_LINK]),
+    (["install", "enable", "upgrade"], [WANTS_LINK]),
+    # Removal keeps the enablement, like all configuration, for a reinstall.
+    (["install", "enable", "remove"], [WANTS_LINK]),
+    (["install", "enable", "remove", "install"], [WANTS_LINK]),
+    (["install", "enable", "remove", "purge"], []),
+    (["install", "enable", "upgrade", "remove", "purge"], []),
+    (["install", "remove", "purge"], []),
+])  # fmt: skip
+def test_enablement_follows_the_integrator_and_purge_removes_it(packages, tmp_path, steps, links):
+    board = DpkgSteps(tmp_path, packages["amd64"])
+    for step in steps:
+        getattr(board, step)()
+    assert board.links() == links
+    if steps[-1] == "purge":
+        assert board.state_files() == []
+
+
+STUB_SYSTEMCTL = """#!/bin/sh
+echo "$*" >> /stub/calls
+case "$*" in
+    *is-enabled*) echo %(enabled)s ;;
+    *is-active*) exit %(active_status)d ;;
+esac
+"""
+
+
+@pytest.mark.parametrize("script, args, enabled, active, expected", [
+    # A fresh installation does not start a disabled service...
+    ("postinst", ["configure"], "disabled", False, ["daemon-reload"]),
+    # ...and an image being built has no systemd to talk to.
+    ("postinst", ["configure"], None, False, []),
+    # An upgrade restarts the daemon that runs, enabled or started by hand.
+    ("postinst", ["configure", "0.9.0"], "enabled", True, ["daemon-reload", "restart tarnvale.service"]),
+    ("postinst", ["configure", "0.9.0"], "disabled", True, ["daemon-reload", "restart tarnvale.service"]),
+    ("postinst", ["configure", "0.9.0"], "disabled", False, ["daemon-reload"]),
+    ("prerm", ["upgrade", "1.0.1"], "enabled", True, []),
+    ("prerm", ["remove"], "enabled", True, ["stop tarnvale.service"]),
+    ("postrm", ["remove"], "enabled", False, ["daemon-reload"]),
+    ("postrm", ["purge"], "enabled", False, []),
+])  # fmt: skip
+def test_maintainer_scripts_drive_a_running_systemd(packages, tmp_path, script, args, enabled, active, expected):
+    stub = tmp_path / "stub"
+    stub.mkdir()
+    (stub / "systemctl").write_text(STUB_SYSTEMCTL % {"enabled": enabled, "active_status": 0 if active else 3})
+    (stub / "systemctl").chmod(0o755)
+    (stub / "calls").touch()
+    board = DpkgSteps(tmp_path, packages["amd64"], systemd_running=enabled is not None, systemctl_stub=stub)
+    shutil.copy(board.package.file(UNIT), board.units / "tarnvale.service")
+    board.run_script(script, *args)
+    # What changes the manager's state; queries and options left out.
+    calls = [" ".join(word for word in line.split() if not word.startswith("-"))
+             for line in (stub / "calls").read_text().splitlines()]
+    assert [call for call in calls if not call.startswith("is-")] == expected
+
+
+def render_manpage(path, *options):
+    return subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", *options, path],
+                          capture_output=True, text=True,
+                          env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MAN_DISABLE_SECCOMP="1"))
+
+
+def test_manpage_renders_without_warnings(packages):
+    with open(packages["amd64"].file(MANPAGE), "rb") as one, open(packages["arm64"].file(MANPAGE), "rb") as other:
+        assert one.read() == other.read()
+    rendered = render_manpage(packages["amd64"].file(MANPAGE))
+    assert rendered.returncode == 0 and rendered.stderr == "", rendered.stderr
+
+
+def manpage_text(package):
+    result = subprocess.run(["man", "-l", package.file(MANPAGE)], capture_output=True, text=True,
+                            env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MANPAGER="cat"))
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_manpage_covers_what_an_operator_needs(packages):
+    text = manpage_text(packages["amd64"])
+    sections = re.findall(r"^([A-Z][A-Z ]+)$", text, flags=re.M)
+    assert sections == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION FILE", "BOARD DIRECTORY",
+                        "RECORD FILE", "MESSAGES", "EXIT STATUS", "ENVIRONMENT", "SYSTEMD UNIT", "FILES",
+                        "SEE ALSO"]
+    words = set(re.findall(r"[\w./:+=-]+", text))
+    for word in ["-i", "-t", "-ap", "-cp", "--help", "init_step", "trigger_step", "ap_aging_threshold",
+                 "cp_aging_threshold", "pmic_microvolts", "ap_aging_degree", "cp_aging_degree", "modem-at",
+                 PARAMS, RECORD_PATH, LOGROTATE, DAEMON, UNIT, "255", "AT+QRAGING=1"]:
+        assert word in words, word
+
+
+def logrotate(config, state, force=False):
+    result = subprocess.run(["logrotate", "--state", str(state)] + (["--force"] if force else []) + [str(config)],
                             capture_output=True, text=True)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+
+
+def snippet_for(package, record_path, tmp_path):
+    """The shipped snippet with the record's path moved to a test's own."""
+    snippet = package.text(LOGROTATE)
+    assert snippet.count(RECORD_PATH) == 1
+    config = tmp_path / "logrotate.conf"
+    config.write_text(snippet.replace(RECORD_PATH, str(record_path)))
+    config.chmod(0o644)
+    return config
+
+
+def rotated_lines(record_path, n=1):
+    with gzip.open("%s.%d.gz" % (record_path, n), "rt") as rotated:
+        return rotated.read().splitlines()
+
+
+RECORD_LINE = "[2026-12-23 09:41:07][Info]: " + AGING_RECORD_MESSAGE + "\n"
+
+
+@pytest.mark.parametrize("lines, runs, force, kept", [
+    # A board before its first nominal tick has no record yet.
+    (None, 1, True, 0),
+    (0, 1, True, 0),
+    # A daily run rotates by size only, from one MB on.
+    (100, 1, False, 0),
+    (12000, 1, False, 1),
+    # A few compressed copies are kept, the oldest dropped.
+    (100, 12, True, 5),
+])  # fmt: skip
+def test_logrotate_rotates_the_record_by_size_keeping_a_few_compressed_copies(packages, tmp_path, lines, runs,
+                                                                              force, kept):
+    record = tmp_path / "data" / "tarnvale-record"
+    record.parent.mkdir()
+    config = snippet_for(packages["amd64"], record, tmp_path)
+    for _ in range(runs):
+        if lines is not None:
+            record.write_text(RECORD_LINE * lines)
+        logrotate(config, tmp_path / "state", force)
+    copies = sorted(path.name for path in record.parent.iterdir() if path != record)
+    assert copies == ["tarnvale-record.%d.gz" % n for n in range(1, kept + 1)]
+    if kept:
+        # Moved away, not copied: the daemon's next line starts a new file.
+        assert not record.exists()
+        assert rotated_lines(record) == [RECORD_LINE.rstrip("\n")] * lines
+
+
+def test_record_rotation_needs_no_signal_the_next_tick_starts_a_new_file(packages, tmp_path):
+    package = packages["amd64"]
+    with simboard.Board(tmp_path / "board", binary=package.file(DAEMON)) as board:
+        daemon = board.start(["-i", "1", "-t", "1", "-ap", "1000", "-cp", "1000"])
+        daemon.wait_for_line(NOMINAL_LINE, timeout=20, count=2)
+        config = snippet_for(package, board.record_path, tmp_path)
+        logrotate(config, tmp_path / "state", force=True)
+        old = rotated_lines(board.record_path)
+        ticks = len([line for line in daemon.lines() if line == NOMINAL_LINE])
+        daemon.wait_for_line(NOMINAL_LINE, timeout=20, count=ticks + 2)
+        assert daemon.running()
+        daemon.stop()
+        new = board.record_lines()
+        ticks = len([line for line in daemon.lines() if line == NOMINAL_LINE])
+        assert len(old) >= 2 and new
+        assert all(AGING_RECORD_RE.fullmatch(line) for line in old + new), (old, new)
+        # Nothing went to the moved file, and no line was lost: the daemon may
+        # have been stopped between a tick's voltage line and its record line.
+        assert rotated_lines(board.record_path) == old
+        assert len(old) + len(new) in (ticks - 1, ticks)
+        assert [m.text for m in board.syslog.messages() if m.level == "err"] == []
+
+
+def test_lintian_finds_no_error_and_no_warning():
+    uploads = [product(CHANGES, arch) for arch in ARCHES]
+    result = subprocess.run(["lintian", "--fail-on", "error,warning", product(DSC)] + uploads,
+                            capture_output=True, text=True)
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert result.returncode == 0 and tags == [], result.stdout + result.stderr
+
+
+@pytest.fixture(scope="module")
+def unit_root(package, tmp_path_factory):
+    """The package's files as a root, with the units a board's systemd
+    package brings, so that the unit's dependencies resolve."""
+    root = tmp_path_factory.mktemp("root")
+    shutil.copytree(package.data, root, symlinks=True, dirs_exist_ok=True)
+    shutil.copytree("/usr/lib/systemd/system", root / "usr/lib/systemd/system", symlinks=True, dirs_exist_ok=True)
+    return root
+
+
+def test_unit_verifies_with_the_packaged_daemon_and_manual(unit_root):
+    # verify looks up the unit's Documentation= pages with man.
+    result = subprocess.run(["systemd-analyze", "verify", "--root=%s" % unit_root, "tarnvale.service"],
+                            capture_output=True, text=True,
+                            env=dict(os.environ, MANPATH=str(unit_root / "usr/share/man")))
     ours = [line for line in (result.stdout + result.stderr).splitlines() if "tarnvale" in line]
     assert result.returncode == 0 and ours == [], result.stdout + result.stderr
 
 
-def test_unit_is_rated_safe_by_systemd_analyze(staged_root):
+def test_unit_is_rated_safe_by_systemd_analyze(unit_root):
     result = subprocess.run(
-        ["systemd-analyze", "security", "--offline=yes", "--root=%s" % staged_root, "tarnvale.service"],
+        ["systemd-analyze", "security", "--offline=yes", "--root=%s" % unit_root, "tarnvale.service"],
         capture_output=True, text=True,
     )  # fmt: skip
     match = re.search(r"Overall exposure level for tarnvale\.service: (\d+\.\d+)", result.stdout)
@@ -184,6 +574,7 @@ def test_unit_runs_the_packaged_daemon_in_the_foreground(package):
     unit = configparser.ConfigParser(interpolation=None, strict=False)
     unit.optionxform = str
     unit.read_string(package.text(UNIT))
+    assert unit["Unit"]["Documentation"] == "man:tarnvale(8)"
     assert unit["Unit"]["RequiresMountsFor"] == "/mnt/data"
     service = unit["Service"]
     # No arguments: the parameters come from the conffile.
@@ -196,56 +587,9 @@ def test_unit_runs_the_packaged_daemon_in_the_foreground(package):
     assert unit["Install"]["WantedBy"] == "multi-user.target"
 
 
-STUB_SYSTEMCTL = """#!/bin/sh
-echo "$*" >> /calls/log
-exit %d
-"""
-
-
-@pytest.mark.parametrize(
-    "script, args, systemd_running, systemctl_status, expected",
-    [
-        ("postinst", ["configure", "1.0.0"], True, 0, ["daemon-reload", "try-restart tarnvale.service"]),
-        ("postinst", ["configure", "1.0.0"], True, 1, ["daemon-reload", "try-restart tarnvale.service"]),
-        # An image being built in a chroot: no systemd to talk to.
-        ("postinst", ["configure", "1.0.0"], False, 0, []),
-        ("postinst", ["abort-upgrade", "1.0.0"], True, 0, []),
-        ("prerm", ["remove"], True, 0, ["stop tarnvale.service"]),
-        ("prerm", ["remove"], True, 1, ["stop tarnvale.service"]),
-        ("prerm", ["upgrade", "1.0.1"], True, 0, []),
-        ("postrm", ["remove"], True, 0, ["daemon-reload"]),
-        ("postrm", ["purge"], False, 0, []),
-    ],
-)
-def test_maintainer_script_talks_to_systemd_only_when_it_runs(
-    package, tmp_path, script, args, systemd_running, systemctl_status, expected
-):
-    path = os.path.join(package.control, script)
-    assert os.stat(path).st_mode & 0o777 == 0o755
-    stub = tmp_path / "stub"
-    stub.mkdir()
-    (stub / "systemctl").write_text(STUB_SYSTEMCTL % systemctl_status)
-    (stub / "systemctl").chmod(0o755)
-    calls = tmp_path / "calls"
-    calls.mkdir()
-    sandbox = [
-        "bwrap", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
-        "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
-        "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/run",
-        "--ro-bind", str(stub), "/stub", "--bind", str(calls), "/calls",
-        "--ro-bind", path, "/script",
-    ]  # fmt: skip
-    if systemd_running:
-        sandbox += ["--dir", "/run/systemd/system"]
-    result = subprocess.run(sandbox + ["/usr/bin/env", "PATH=/stub:/usr/bin", "/script"] + args,
-                            capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
-    log = calls / "log"
-    assert (log.read_text().splitlines() if log.exists() else []) == expected
-
-
-def test_sample_parameters_start_the_packaged_daemon(package, tmp_path):
-    with simboard.Board(tmp_path, binary=package.file(DAEMON), ini_text=package.text(PARAMS)) as board:
+def test_sample_parameters_start_the_packaged_daemon(package, arch, tmp_path):
+    with simboard.Board(tmp_path, binary=package.file(DAEMON), emulator=EMULATOR[arch],
+                        ini_text=package.text(PARAMS)) as board:
         daemon = board.start()
         board.syslog.wait_for(VALUES_FROM_INI % (60, 10, 80, 90), timeout=20)
         board.syslog.wait_for(ENTER % "StartWork", timeout=10)
@@ -253,8 +597,8 @@ def test_sample_parameters_start_the_packaged_daemon(package, tmp_path):
         assert [m.text for m in board.syslog.messages() if m.level == "err"] == []
 
 
-def test_sample_parameters_explain_every_key(package):
-    lines = package.text(PARAMS).splitlines()
+def test_sample_parameters_explain_every_key(packages):
+    lines = packages["amd64"].text(PARAMS).splitlines()
     keys = ["init_step", "trigger_step", "ap_aging_threshold", "cp_aging_threshold"]
     for key in keys:
         (index,) = [i for i, line in enumerate(lines) if line.split("=")[0].strip() == key]
@@ -263,16 +607,16 @@ def test_sample_parameters_explain_every_key(package):
     assert "[params]" in lines
 
 
-def test_tmpfiles_example_wires_the_board_directory(package, tmp_path):
-    run(["systemd-tmpfiles", "--root=%s" % tmp_path, "--create", package.file(TMPFILES)])
+def test_tmpfiles_example_wires_the_board_directory(packages, tmp_path):
+    run(["systemd-tmpfiles", "--root=%s" % tmp_path, "--create", packages["amd64"].file(TMPFILES)])
     board = tmp_path / "run" / "tarn-vale"
     assert sorted(os.listdir(board)) == ["ap_aging_degree", "cp_aging_degree", "modem-at", "pmic_microvolts"]
     assert all(os.path.islink(board / name) for name in os.listdir(board))
     assert os.readlink(board / "modem-at") == "/dev/tarnvale-modem-at"
 
 
-def test_udev_example_hides_the_port_and_names_it_for_tmpfiles(package):
-    rule = package.text(UDEV_RULE).replace("\\\n", " ")
+def test_udev_example_hides_the_port_and_names_it_for_tmpfiles(packages):
+    rule = packages["amd64"].text(UDEV_RULE).replace("\\\n", " ")
     (line,) = [line for line in rule.splitlines() if line.strip() and not line.startswith("#")]
     assert 'SUBSYSTEM=="tty"' in line
     assert 'ENV{ID_MM_PORT_IGNORE}="1"' in line

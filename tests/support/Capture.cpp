@@ -70,6 +70,22 @@ std::vector<LogEntry> DecodeLogs(const std::string& bytes) {
     return logs;
 }
 
+void CaptureLog(int pri, const char* fmt, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    vsnprintf(&message[0], message.size() + 1, fmt, args);
+    int facility = LOG_FAC(pri) << 3;
+    g_logs.push_back({LOG_PRI(pri), facility == 0 ? LOG_USER : facility, message});
+    if (g_log_fd >= 0) {
+        int32_t header[2] = {pri, static_cast<int32_t>(message.size())};
+        WriteAll(g_log_fd, header, sizeof(header));
+        WriteAll(g_log_fd, message.data(), message.size());
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -78,20 +94,17 @@ int __real_system(const char* cmd);
 void __wrap_syslog(int pri, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    int length = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    vsnprintf(&message[0], message.size() + 1, fmt, args);
+    CaptureLog(pri, fmt, args);
     va_end(args);
-    int facility = LOG_FAC(pri) << 3;
-    g_logs.push_back({LOG_PRI(pri), facility == 0 ? LOG_USER : facility, message});
-    if (g_log_fd >= 0) {
-        int32_t header[2] = {pri, static_cast<int32_t>(message.size())};
-        WriteAll(g_log_fd, header, sizeof(header));
-        WriteAll(g_log_fd, message.data(), message.size());
-    }
+}
+
+// Built with _FORTIFY_SOURCE (Debian's default flags), the C library's
+// headers turn every syslog call into this one.
+void __wrap___syslog_chk(int pri, int, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    CaptureLog(pri, fmt, args);
+    va_end(args);
 }
 
 int __wrap_system(const char* cmd) {
