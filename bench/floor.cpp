@@ -1,8 +1,8 @@
 // What appending one record line costs without a shell: the line the daemon
-// records, appended with one write() to a file opened with O_APPEND, timed
-// write by write.
+// records (its message given by the benchmark), appended with one write() to
+// a file opened with O_APPEND, timed write by write.
 //
-//   floor FILE COUNT
+//   floor FILE COUNT MESSAGE
 //
 // prints one line of key=value figures: wall time per write (median, 10th
 // and 90th percentile, in nanoseconds) and CPU time per write (user plus
@@ -42,8 +42,8 @@ int64_t Percentile(const std::vector<int64_t>& sorted, double fraction) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 3 || atol(argv[2]) <= 0) {
-        fprintf(stderr, "usage: %s FILE COUNT\n", argv[0]);
+    if (argc != 4 || atol(argv[2]) <= 0) {
+        fprintf(stderr, "usage: %s FILE COUNT MESSAGE\n", argv[0]);
         return 2;
     }
     const size_t count = static_cast<size_t>(atol(argv[2]));
@@ -54,10 +54,11 @@ int main(int argc, char* argv[]) {
     localtime_r(&now, &local_time);
     strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local_time);
     char line[256];
-    int length = snprintf(line, sizeof(line),
-                          "[%s][Info]: AP Aging Degree is: %d%%; CP Aging Degree is: %d%%. AP "
-                          "compensate voltage is %fmv.\n",
-                          stamp, 100, 100, 0.5);
+    int length = snprintf(line, sizeof(line), "[%s][Info]: %s\n", stamp, argv[3]);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(line)) {
+        fprintf(stderr, "floor: a record line holds at most 255 characters\n");
+        return 2;
+    }
 
     int fd = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {

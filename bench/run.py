@@ -289,7 +289,10 @@ def run_floor(work_dir, writes):
         check=True,
     )
     output = subprocess.run(
-        [program, os.path.join(work_dir, "record"), str(writes)], check=True, capture_output=True, text=True
+        [program, os.path.join(work_dir, "record"), str(writes), AGING_RECORD_MESSAGE],
+        check=True,
+        capture_output=True,
+        text=True,
     ).stdout
     return {key: int(value) for key, value in (field.split("=") for field in output.split())}
 

@@ -26,6 +26,7 @@ from simboard.texts import (
     CP_DEGREE,
     ENTER,
     NOMINAL_LINE,
+    NOT_REGULAR_FILE,
     RECORD_NAME,
     RECORD_NOT_WRITTEN,
     RECORD_PATH,
@@ -229,9 +230,9 @@ DEGREE_LINE = {"ap_aging_degree": AP_DEGREE, "cp_aging_degree": CP_DEGREE}
         ("pmic_microvolts", remove("pmic_microvolts"), "No such file or directory", 750000),
         ("ap_aging_degree", write("ap_aging_degree", ""), "not a whole number", 100),
         ("cp_aging_degree", write("cp_aging_degree", "abc\n"), "not a whole number", 100),
-        ("ap_aging_degree", make_directory("ap_aging_degree"), "not a regular file", 100),
+        ("ap_aging_degree", make_directory("ap_aging_degree"), NOT_REGULAR_FILE, 100),
     ],
-    ids=["missing", "empty", "garbage", "unreadable"],
+    ids=["missing", "empty", "garbage", "directory"],
 )
 def test_failing_sensor_source_is_logged_once_and_its_recovery_once(make_board, name, fault, reason, value):
     path = "/run/tarn-vale/" + name

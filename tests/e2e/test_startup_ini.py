@@ -31,6 +31,9 @@ CASES = [
      (1, 1, 80, 90), "start"),
     ("octal and hexadecimal", "[params]\ninit_step = 01\ntrigger_step = 010\n"
      "ap_aging_threshold = 0x10\ncp_aging_threshold = 90\n", (1, 8, 16, 90), "start"),
+    # Beyond the int range a value reads as missing instead of wrapping into 1.
+    ("values beyond the int range", "[params]\ninit_step = 4294967297\ntrigger_step = 1\n"
+     "ap_aging_threshold = -4294967295\ncp_aging_threshold = 90\n", (-1, 1, -1, 90), "time"),
     ("complete", "[params]\n" + COMPLETE, (1, 1, 80, 90), "start"),
 ]
 

@@ -10,6 +10,9 @@ changed:
     /run/tarn-vale/modem-at <- the slave of a pseudo-terminal played by Modem
     /dev/log         <- $T/log.sock, a datagram socket read by SyslogReceiver
 
+Scripts and suites import it through tools/python, which puts tests/ on the
+search path.
+
 Every event carries its arrival time from time.monotonic(), so stdout lines,
 syslog messages and modem sends of one run can be merged in time order.
 
@@ -46,13 +49,21 @@ default_binary() / default_emulator()
 
 Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
       ini_text=None, pmic_uv=750000, ap=100, cp=100, with_modem=True,
-      modem_script=(), modem_default="OK", env=None)
+      modem_script=(), modem_default="OK", env=None, localtime=None,
+      shell=None, unshare_pid=False)
     A context manager. tmp_dir is used as $T (a fresh temporary directory,
     removed on exit, when None). record_dir is "present", "missing" (no
     /mnt/data at all), "readonly" (a read-only bind) or "full" (a one-page
     tmpfs already filled: the record file can be created, never appended
     to). A sensor value of None leaves its file out. env adds to the
-    daemon's environment (e.g. {"TZ": "XXX-5"}).
+    daemon's environment (e.g. {"TZ": "XXX-5"}). localtime names a zone of
+    /usr/share/zoneinfo (e.g. "Etc/GMT-5") that the sandbox's /etc/localtime
+    leads to, instead of the host's, and TZ is not passed on. shell is a
+    program that serves as /bin/sh (e.g. "/usr/bin/bash"). unshare_pid gives
+    the sandbox its own pid namespace, so that a shell left blocked inside
+    ends with the daemon.
+    board.set_localtime(zone): /etc/localtime leads to another zone from
+        now on (a board made with localtime=).
     board.set_pmic(uv), board.set_degree("ap"|"cp", value): replace the
         board file atomically, seen by the daemon's next reading.
     board.write_board_file(name, text_or_bytes), board.remove_board_file(name),
@@ -60,8 +71,9 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
     board.record_lines(): the record file's lines without their newlines
         ([] when there is no file); board.record_path.
     board.syslog: SyslogReceiver; board.modem: Modem (None without modem).
-    board.start(args=(), *, stdout_file=None) -> Daemon: the sandbox of the
-        board note, the daemon started with args.
+    board.start(args=(), *, stdout_file=None, stdout_reader=True) -> Daemon:
+        the daemon started with args in the board's sandbox; stdout_reader=False
+        gives it a standard output whose reader has gone (no lines are seen).
 
 Daemon
     pid: the daemon's own pid (bwrap's child); bwrap_pid.

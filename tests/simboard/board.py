@@ -32,6 +32,9 @@ class Board:
         modem_script=(),
         modem_default="OK",
         env=None,
+        localtime=None,
+        shell=None,
+        unshare_pid=False,
     ):
         if record_dir not in ("present", "missing", "readonly", "full"):
             raise ValueError("record_dir must be present, missing, readonly or full")
@@ -39,14 +42,20 @@ class Board:
         self.emulator = list(default_emulator() if emulator is None else emulator)
         self.record_dir = record_dir
         self.env = dict(env or {})
+        self.shell = shell
+        self.unshare_pid = unshare_pid
         self._own_dir = tmp_dir is None
         self.root = tempfile.mkdtemp(prefix="simboard-") if tmp_dir is None else str(tmp_dir)
         self.etc_dir = os.path.join(self.root, "etc")
         self.data_dir = os.path.join(self.root, "data")
         self.board_dir = os.path.join(self.root, "board")
         self.record_path = os.path.join(self.data_dir, RECORD_NAME)
-        for path in (self.etc_dir, self.data_dir, self.board_dir):
-            os.makedirs(path, exist_ok=True)
+        self.zone_dir = os.path.join(self.root, "zone") if localtime is not None else None
+        for path in (self.etc_dir, self.data_dir, self.board_dir, self.zone_dir):
+            if path is not None:
+                os.makedirs(path, exist_ok=True)
+        if localtime is not None:
+            self.set_localtime(localtime)
         if ini_text is not None:
             with open(os.path.join(self.etc_dir, INI_NAME), "w") as ini:
                 ini.write(ini_text)
@@ -94,6 +103,14 @@ class Board:
             raise ValueError("which must be 'ap' or 'cp'")
         self.write_board_file("%s_aging_degree" % which, "%d\n" % value)
 
+    def set_localtime(self, zone):
+        """Points the sandbox's /etc/localtime at another zone of
+        /usr/share/zoneinfo, as timedatectl does: a new link renamed over the
+        old one. Only for a board made with localtime=."""
+        link = os.path.join(self.zone_dir, "localtime")
+        os.symlink("/usr/share/zoneinfo/" + zone, link + ".new")
+        os.replace(link + ".new", link)
+
     def record_lines(self):
         path = self.record_path
         if self.record_dir == "full":
@@ -109,11 +126,18 @@ class Board:
             return []
 
     def sandbox_command(self, args, filler_fd=None):
-        command = sandbox_base() + [
-            "--die-with-parent",
-            "--ro-bind", "/etc/localtime", "/etc/localtime",
-            "--ro-bind", self.etc_dir, "/etc/tarn-vale",
-        ]  # fmt: skip
+        command = sandbox_base() + ["--die-with-parent"]
+        if self.unshare_pid:
+            # A shell left blocked in the sandbox ends with it.
+            command += ["--unshare-pid"]
+        if self.zone_dir is None:
+            command += ["--ro-bind", "/etc/localtime", "/etc/localtime"]
+        else:
+            command += ["--ro-bind", self.zone_dir, "/etc/zone", "--symlink", "zone/localtime", "/etc/localtime"]
+        if self.shell is not None:
+            # /bin/sh leads to /usr/bin/dash, which the bind covers.
+            command += ["--ro-bind", self.shell, "/usr/bin/sh"]
+        command += ["--ro-bind", self.etc_dir, "/etc/tarn-vale"]
         if self.record_dir == "present":
             command += ["--bind", self.data_dir, "/mnt/data"]
         elif self.record_dir == "readonly":
@@ -131,12 +155,17 @@ class Board:
         command += self.emulator + [SANDBOX_BINARY] + [str(arg) for arg in args]
         return command
 
-    def start(self, args=(), *, stdout_file=None):
-        """Starts the daemon; stdout_file, if given, is called with each line."""
+    def start(self, args=(), *, stdout_file=None, stdout_reader=True):
+        """Starts the daemon; stdout_file, if given, is called with each line.
+        stdout_reader=False gives it a standard output whose reader has gone."""
         env = dict(os.environ)
         env.update(self.env)
+        if self.zone_dir is not None:
+            # TZ would take the place of the board's /etc/localtime.
+            env.pop("TZ", None)
+        options = dict(reaper=self.unshare_pid, stdout_reader=stdout_reader)
         if self.record_dir != "full":
-            daemon = Daemon(self.sandbox_command(args), env, stdout_file)
+            daemon = Daemon(self.sandbox_command(args), env, stdout_file, **options)
         else:
             # bwrap copies the filler from this pipe into the one-page tmpfs.
             filler_read, filler_write = os.pipe()
@@ -144,7 +173,7 @@ class Board:
                 os.write(filler_write, b"\0" * _PAGE)
                 os.close(filler_write)
                 command = self.sandbox_command(args, filler_read)
-                daemon = Daemon(command, env, stdout_file, (filler_read,))
+                daemon = Daemon(command, env, stdout_file, (filler_read,), **options)
             finally:
                 os.close(filler_read)
         self._daemons.append(daemon)

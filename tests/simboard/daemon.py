@@ -19,23 +19,49 @@ def proc_status(pid):
         return {name: value.strip() for name, value in (line.split(":", 1) for line in status if ":" in line)}
 
 
+def _first_child(pid, timeout=10):
+    """The first child of a process, once it has one; None if it ends first
+    or has none in time."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as children:
+                found = children.read().split()
+        except FileNotFoundError:
+            return None
+        if found:
+            return int(found[0])
+        time.sleep(0.01)
+    return None
+
+
 class Daemon(Waitable):
-    def __init__(self, command, env, stdout_file=None, pass_fds=()):
+    def __init__(self, command, env, stdout_file=None, pass_fds=(), *, reaper=False, stdout_reader=True):
+        """reaper: the sandbox has a pid namespace whose pid 1 is bwrap's
+        reaper, and the daemon is its one child. stdout_reader=False: the
+        daemon's standard output is a pipe whose reader has gone."""
         super().__init__()
         self.returncode = None
         self._stdout_file = stdout_file
         self._stderr = bytearray()
         status_read, status_write = os.pipe()
         command = [command[0], "--json-status-fd", str(status_write)] + command[1:]
+        if stdout_reader:
+            stdout = subprocess.PIPE
+        else:
+            lost_read, stdout = os.pipe()
+            os.close(lost_read)
         self._proc = subprocess.Popen(
             command,
             stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
+            stdout=stdout,
             stderr=subprocess.PIPE,
             pass_fds=(status_write,) + tuple(pass_fds),
             env=env,
         )
         os.close(status_write)
+        if not stdout_reader:
+            os.close(stdout)
         self.command = command
         self.bwrap_pid = self._proc.pid
         self._status = os.fdopen(status_read, "r")
@@ -46,10 +72,11 @@ class Daemon(Waitable):
         first = self._status.readline()
         if first:
             self.pid = json.loads(first)["child-pid"]
-        self._threads = [
-            threading.Thread(target=self._read_stdout, name="stdout", daemon=True),
-            threading.Thread(target=self._read_stderr, name="stderr", daemon=True),
-        ]
+            if reaper:
+                self.pid = _first_child(self.pid)
+        self._threads = [threading.Thread(target=self._read_stderr, name="stderr", daemon=True)]
+        if stdout_reader:
+            self._threads.append(threading.Thread(target=self._read_stdout, name="stdout", daemon=True))
         for thread in self._threads:
             thread.start()
         if self.pid is None:

@@ -70,6 +70,8 @@ TIME_VALUE_FAILED = "Init time value fail!"
 THRESHOLD_FAILED = "Init aging threshold value fail!"
 SENSOR_READ_FAILED = "Read %s failed: %s."
 SENSOR_RECOVERED = "Read %s recovered."
+NOT_REGULAR_FILE = "not a regular file"
+RECORD_NOT_REGULAR = "Record file %s is not a regular file, not written."
 RECORD_NOT_WRITTEN = "Not write to file: %s. AgingEvent: %s"
 RECORD_COMMAND = 'echo "%s" >> %s'
 EXIT_STATUS_VALUE = "exit status value = [0x%x]\n"

@@ -1,0 +1,184 @@
+"""What nothing on the board may do to the running daemon: hold a tick or the
+start for ever, redirect its record line, end it through its standard output,
+or change what its shell runs. Each case plants the fault as an attacker or a
+careless integrator would, on the real binary in the sandbox."""
+
+import datetime
+import os
+
+import pytest
+from simboard import INI_NAME
+from simboard.texts import (
+    AGING_RECORD_RE,
+    AP_DEGREE,
+    INI_LOAD_FAILED,
+    NOMINAL_LINE,
+    NOT_REGULAR_FILE,
+    PARAMS_FROM_INI,
+    RECORD_NOT_REGULAR,
+    RECORD_NOT_WRITTEN,
+    RECORD_PATH,
+    SCRIPT_SUCCEEDED,
+    SENSOR_READ_FAILED,
+    TICK,
+    TIME_VALUE_FAILED,
+    VALUES_FROM_INI,
+)
+
+from e2e_helpers import args, entries
+
+# Ticks that must follow a planted fault to show that it holds nothing.
+TICKS = 3
+
+
+def plant_fifo(path):
+    os.mkfifo(path)
+
+
+def plant_link(target):
+    return lambda path: os.symlink(target, path)
+
+
+# ---------------------------------------------------------------- record file
+
+# A file only root may write, outside the record directory.
+VICTIM = "root-only"
+
+
+def plant_link_to_victim(board):
+    victim = os.path.join(board.board_dir, VICTIM)
+    with open(victim, "w") as out:
+        out.write("untouched\n")
+    os.chmod(victim, 0o600)
+    os.symlink("/run/tarn-vale/" + VICTIM, board.record_path)
+
+
+@pytest.mark.parametrize(
+    "plant",
+    [lambda board: plant_fifo(board.record_path), plant_link_to_victim],
+    ids=["fifo", "link to another file"],
+)
+def test_record_path_that_is_no_regular_file_is_refused_and_ticks_go_on(make_board, plant):
+    # A shell left blocked on the FIFO would outlive the daemon without a pid
+    # namespace of its own.
+    board = make_board(unshare_pid=True)
+    plant(board)
+    before = os.lstat(board.record_path)
+    daemon = board.start(args())
+    daemon.wait_for_line(NOMINAL_LINE, timeout=20, count=TICKS)
+    refused = RECORD_NOT_REGULAR % RECORD_PATH
+    not_written = RECORD_NOT_WRITTEN % (RECORD_PATH, "")
+    board.syslog.wait_for(lambda text: text.startswith(not_written), timeout=10, count=TICKS)
+    assert daemon.running()
+
+    logged = entries(board)
+    # Each refusal is followed by the usual message with the line.
+    pairs = [(first, second) for first, second in zip(logged, logged[1:]) if second[1].startswith(not_written)]
+    assert len(pairs) >= TICKS
+    for first, (level, text) in pairs:
+        assert first == ("err", refused) and level == "err", (first, text)
+        assert AGING_RECORD_RE.fullmatch(text[len(not_written) :]), text
+    # No command was logged, so none ran.
+    assert [text for _, text in logged if text.startswith("echo ")] == []
+    after = os.lstat(board.record_path)
+    assert (after.st_mode, after.st_ino) == (before.st_mode, before.st_ino)
+    victim = os.path.join(board.board_dir, VICTIM)
+    if os.path.exists(victim):
+        with open(victim) as planted:
+            assert planted.read() == "untouched\n"
+
+
+# ---------------------------------------------------------------- sensor files
+
+
+@pytest.mark.parametrize(
+    "plant",
+    [plant_fifo, plant_link("modem-at")],
+    ids=["fifo", "tty"],
+)
+def test_sensor_file_that_is_no_regular_file_fails_once_and_ticks_go_on(make_board, plant):
+    board = make_board()
+    board.remove_board_file("ap_aging_degree")
+    plant(os.path.join(board.board_dir, "ap_aging_degree"))
+    daemon = board.start(args())
+    unreadable = AP_DEGREE % -(2**31)
+    daemon.wait_for_line(unreadable, timeout=20, count=TICKS)
+    assert daemon.running()
+    failed = SENSOR_READ_FAILED % ("/run/tarn-vale/ap_aging_degree", NOT_REGULAR_FILE)
+    assert entries(board, "err") == [("err", failed)]
+
+
+# ---------------------------------------------------------------- INI file
+
+
+@pytest.mark.parametrize(
+    "plant",
+    [plant_fifo, plant_link("/dev/zero")],
+    ids=["fifo", "zero device"],
+)
+def test_ini_file_that_is_no_regular_file_ends_the_start_at_once(make_board, plant):
+    board = make_board()
+    plant(os.path.join(board.etc_dir, INI_NAME))
+    daemon = board.start()
+    # Loading it would wait for a writer, or read zeros for ever.
+    assert daemon.wait(timeout=10) == 255
+    assert entries(board) == (
+        [("info", PARAMS_FROM_INI)]
+        + [("err", INI_LOAD_FAILED)] * 4
+        + [("info", VALUES_FROM_INI % (-1, -1, -1, -1)), ("err", TIME_VALUE_FAILED)]
+    )
+
+
+# ---------------------------------------------------------------- local time
+
+
+def stamp_offset(line):
+    """How far a record line's time stamp is from UTC now, in hours."""
+    stamp = datetime.datetime.strptime(AGING_RECORD_RE.fullmatch(line).group(1), "%Y-%m-%d %H:%M:%S")
+    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    return round((stamp - now).total_seconds() / 3600)
+
+
+def test_zone_change_is_followed_from_the_next_record_line(make_board):
+    # Fixed offsets, so that no change of daylight saving time can interfere
+    # (the signs of Etc/ zone names are the reverse of their offsets).
+    board = make_board(localtime="Etc/GMT-5")
+    daemon = board.start(args())
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20)
+    board.set_localtime("Etc/GMT+3")
+    before = len(board.record_lines())
+    # A tick under way may have taken its time stamp before the change.
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=before + 2)
+    assert daemon.running()
+    offsets = [stamp_offset(line) for line in board.record_lines()]
+    assert offsets[0] == 5 and offsets[-1] == -3, offsets
+    assert offsets == sorted(offsets, reverse=True), offsets
+
+
+# ---------------------------------------------------------------- standard output
+
+
+def test_lost_reader_of_standard_output_ends_no_tick(make_board):
+    board = make_board()
+    daemon = board.start(args(), stdout_reader=False)
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=TICKS)
+    board.syslog.wait_for(TICK, timeout=10, count=TICKS + 1)
+    assert daemon.running()
+    assert len(board.record_lines()) >= TICKS
+
+
+# ---------------------------------------------------------------- environment
+
+
+def test_inherited_shell_function_does_not_replace_echo(make_board):
+    marker = "/run/tarn-vale/owned"
+    board = make_board(
+        shell="/usr/bin/bash",
+        env={"BASH_FUNC_echo%%": "() { builtin echo \"$@\" > %s; }" % marker},
+    )
+    daemon = board.start(args())
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20)
+    assert daemon.running()
+    lines = board.record_lines()
+    assert lines and AGING_RECORD_RE.fullmatch(lines[0]), lines
+    assert not os.path.exists(os.path.join(board.board_dir, "owned"))
