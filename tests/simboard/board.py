@@ -135,8 +135,9 @@ class Board:
         else:
             command += ["--ro-bind", self.zone_dir, "/etc/zone", "--symlink", "zone/localtime", "/etc/localtime"]
         if self.shell is not None:
-            # /bin/sh leads to /usr/bin/dash, which the bind covers.
-            command += ["--ro-bind", self.shell, "/usr/bin/sh"]
+            # /bin/sh is a link (to dash); newer bwrap mounts on no link, so
+            # the bind covers what it leads to.
+            command += ["--ro-bind", self.shell, os.path.realpath("/usr/bin/sh")]
         command += ["--ro-bind", self.etc_dir, "/etc/tarn-vale"]
         if self.record_dir == "present":
             command += ["--bind", self.data_dir, "/mnt/data"]
