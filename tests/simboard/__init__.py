@@ -95,8 +95,10 @@ SyslogReceiver
     tag, text (as sent, trailing newline included), time; a text matches a
     message whose text equals it with or without the trailing newline.
 
-Modem
-    Answers each send (the bytes up to a carriage return) with the next
+Modem(script=(), default="OK", socket_path=None)
+    The master of a pseudo-terminal whose slave is the port (slave_path),
+    or, with socket_path, the client of a stream socket carrying the serial
+    line (QEMU's usb-serial chardev). Answers each send (the bytes up to a carriage return) with the next
     scripted action, or with `default` once the script is used up; the
     actions are listed in simboard/modem.py. script(actions) replaces the
     pending actions; default can be set at any time.

@@ -135,8 +135,8 @@ class Board:
         else:
             command += ["--ro-bind", self.zone_dir, "/etc/zone", "--symlink", "zone/localtime", "/etc/localtime"]
         if self.shell is not None:
-            # /bin/sh is a link (to dash); newer bwrap mounts on no link, so
-            # the bind covers what it leads to.
+            # Over what /bin/sh leads to (/usr/bin/dash): bwrap of Debian 13
+            # refuses to mount on a symlink.
             command += ["--ro-bind", self.shell, os.path.realpath("/usr/bin/sh")]
         command += ["--ro-bind", self.etc_dir, "/etc/tarn-vale"]
         if self.record_dir == "present":

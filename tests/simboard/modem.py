@@ -1,5 +1,7 @@
 """The board's modem: a pseudo-terminal whose master answers each command
-with the next scripted action.
+with the next scripted action, or, given socket_path, the client of a stream
+socket that carries the serial line (QEMU's usb-serial chardev on the
+emulated board; slave_path is then None).
 
 Each send is the bytes up to and including a carriage return; it is
 answered by the next scripted action, or by `default` once the script is
@@ -19,6 +21,7 @@ used up. Actions:
 import collections
 import os
 import select
+import socket
 import threading
 import time
 import tty
@@ -29,15 +32,23 @@ Send = collections.namedtuple("Send", "time data action")
 
 
 class Modem(Waitable):
-    def __init__(self, script=(), default="OK"):
+    def __init__(self, script=(), default="OK", socket_path=None):
         super().__init__()
         self.default = default
         self._pending = collections.deque(script)
-        self._master, self._slave = os.openpty()
-        # Held open so that the port keeps working between the daemon's opens
-        # (with no slave open, reads on the master fail with EIO).
-        tty.setraw(self._slave)
-        self.slave_path = os.ttyname(self._slave)
+        if socket_path is None:
+            self._master, self._slave = os.openpty()
+            # Held open so that the port keeps working between the daemon's opens
+            # (with no slave open, reads on the master fail with EIO).
+            tty.setraw(self._slave)
+            self.slave_path = os.ttyname(self._slave)
+        else:
+            # The far end of a serial line that a stream socket carries, such
+            # as QEMU's USB serial adapter on a socket chardev.
+            connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            connection.connect(socket_path)
+            self._master, self._slave = connection.detach(), None
+            self.slave_path = None
         self._received = bytearray()
         self._closing = False
         self._lock = threading.Lock()
@@ -77,6 +88,9 @@ class Modem(Waitable):
                 data = os.read(self._master, 4096)
             except OSError:
                 continue
+            if not data:
+                # The far end of a socket went away: nothing more will come.
+                return
             with self._lock:
                 self._received += data
             for byte in data:
@@ -122,7 +136,8 @@ class Modem(Waitable):
 
     def _hang_up(self):
         os.close(self._master)
-        os.close(self._slave)
+        if self._slave is not None:
+            os.close(self._slave)
         self._master = self._slave = None
 
     def close(self):

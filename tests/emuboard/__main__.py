@@ -1,0 +1,96 @@
+"""tools/board: the emulated AArch64 Debian board.
+
+    tools/board [--release R] [--packages DIR] [-- PYTEST ARGS]
+        builds the board's image if the cache has none for today's inputs, then
+        runs the system suite (tests/system) on the arm64 package
+    tools/board --shell [--release R] [--packages DIR]
+        boots the board with its console on this terminal, logged in as root,
+        the package and this board's wiring in /root; poweroff (or Ctrl-A X)
+        ends it
+    tools/board --image [--release R]
+        only builds (or finds) the image and prints its directory
+
+The package is the arm64 .deb in DIR, built with tools/package when no DIR is
+given. The image is cached in ${XDG_CACHE_HOME:-~/.cache}/tarnvale/board/; the
+suite's board (console log, disks) is left in build-board/RELEASE/."""
+
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+
+import simboard
+from emuboard import image, machine, wiring
+
+TREE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def arm64_package(directory):
+    """The newest arm64 package in the directory (tools/package leaves
+    those of earlier versions beside it)."""
+    debs = glob.glob(os.path.join(directory, "tarnvale_*_arm64.deb"))
+    if not debs:
+        sys.exit("board: no tarnvale_*_arm64.deb in %s" % directory)
+    return max(debs, key=os.path.getmtime)
+
+
+def shell(rel, deb):
+    base = image.ensure(rel)
+    with tempfile.TemporaryDirectory(prefix="tarnvale-board-shell-") as work:
+        board = machine.Board(base, work)
+        print("board: booting the %s board; the package and this board's wiring will be in /root once it is up.\n"
+              "board: end with 'poweroff' (or Ctrl-A X)." % rel.name, flush=True)
+        with board.power_on(interactive=True) as power_up:
+            modem = simboard.Modem(socket_path=power_up.modem_socket)
+            try:
+                power_up.status("true", machine.BOOT_TIMEOUT)
+                with open(deb, "rb") as package:
+                    power_up.put("/root/" + os.path.basename(deb), package.read())
+                for name, text in wiring.adapted_examples(deb).items():
+                    power_up.put("/root/" + name, text)
+            except machine.BoardError:
+                pass  # powered off before it was up: nothing to hand over
+            power_up.wait_for_exit(timeout=None)
+            modem.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="tools/board", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--shell", action="store_true", help="an interactive console on the board")
+    mode.add_argument("--image", action="store_true", help="only build the cached image")
+    parser.add_argument("--release", default="bookworm", choices=sorted(image.RELEASES))
+    parser.add_argument("--packages", metavar="DIR", help="directory with the arm64 .deb (default: tools/package)")
+    parser.add_argument("pytest_args", nargs="*", help="passed to pytest after --")
+    options = parser.parse_args()
+    rel = image.release(options.release)
+    try:
+        if options.image:
+            print(image.ensure(rel).directory)
+            return 0
+        with tempfile.TemporaryDirectory(prefix="tarnvale-packages-") as built:
+            packages = options.packages
+            if packages is None:
+                subprocess.run([os.path.join(TREE_DIR, "tools", "package"), built], check=True)
+                packages = built
+            deb = arm64_package(os.path.abspath(packages))
+            if options.shell:
+                shell(rel, deb)
+                return 0
+            image.ensure(rel)
+            env = dict(os.environ, TARNVALE_BOARD_RELEASE=rel.name, TARNVALE_BOARD_PACKAGE=deb)
+            pytest_args = options.pytest_args
+            if not any(arg.startswith("--basetemp") for arg in pytest_args):
+                os.makedirs(os.path.join(TREE_DIR, "build-board"), exist_ok=True)
+                pytest_args = ["--basetemp=%s" % os.path.join(TREE_DIR, "build-board", rel.name)] + pytest_args
+            return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider",
+                                   os.path.join(TREE_DIR, "tests", "system")] + pytest_args, env=env).returncode
+    except (image.BuildError, machine.BoardError) as error:
+        print("board: %s" % error, file=sys.stderr)
+        return 1
+
+
+sys.exit(main())

@@ -1,0 +1,282 @@
+"""The emulated board: qemu-system-aarch64 (TCG) booting the base image's
+kernel and initramfs, systemd as PID 1, the root and a data disk on virtio,
+the modem behind QEMU's USB serial adapter and a control port for the host.
+
+A Board keeps its disks across power-ups; each power-up is a fresh QEMU (a
+reboot inside the same QEMU makes the next boot many times slower), which
+exits when the guest shuts down or reboots (-no-reboot). Every wait has a
+hard limit; when one passes, the error ends with the console's last lines.
+
+    board = Board(image, work_dir)
+    with board.power_on() as machine:       # returns once the control port answers
+        modem.connect(machine.modem_socket) # QEMU attaches the adapter only then
+        machine.wait_until_up()
+        print(machine.run("systemctl is-system-running"))
+        machine.reboot()                    # returns once this QEMU has exited
+    print(board.data_file("tarnvale-record"))
+
+The host's scripts run on the board through board-agent (guest/) on a virtio
+serial port, one at a time, as root."""
+
+import base64
+import ctypes
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+QEMU = "qemu-system-aarch64"
+BOOT_TIMEOUT = 600
+COMMAND_TIMEOUT = 120
+SHUTDOWN_TIMEOUT = 180
+CONSOLE_TAIL = 40
+DATA_SIZE = "64M"
+CONTROL_PORT = "org.tarnvale.control"
+
+_PR_SET_PDEATHSIG = 1
+# systemd's colours and the terminal's carriage returns, left out of the console's tail.
+_ESCAPES = re.compile(r"\x1b\[[0-9;]*[A-Za-z]|\r")
+
+
+class BoardError(AssertionError):
+    """The board did not do what was asked in time; the message says what and
+    ends with the console's last lines."""
+
+
+def _die_with_parent():
+    # QEMU must not outlive the suite or tool that started it, however that ends.
+    ctypes.CDLL(None).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Board:
+    def __init__(self, image, work_dir):
+        self.image = image
+        self.work_dir = str(work_dir)
+        os.makedirs(self.work_dir, exist_ok=True)
+        self.root_disk = os.path.join(self.work_dir, "root.img")
+        self.data_disk = os.path.join(self.work_dir, "data.img")
+        self.console_log = os.path.join(self.work_dir, "console.log")
+        self.power_ups = 0
+        subprocess.run(["cp", "--sparse=always", image.root, self.root_disk], check=True)
+        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "board-data", self.data_disk, DATA_SIZE], check=True)
+
+    def power_on(self, *, interactive=False):
+        self.power_ups += 1
+        return Machine(self, interactive)
+
+    def data_file(self, path):
+        """A file of the data disk read with debugfs (the board must be off), or
+        None when it does not exist."""
+        result = subprocess.run(["debugfs", "-R", "cat /%s" % path.lstrip("/"), self.data_disk],
+                                capture_output=True)
+        if b"File not found" in result.stderr:
+            return None
+        if result.returncode != 0:
+            raise BoardError("debugfs cannot read %s from %s: %s" % (path, self.data_disk,
+                                                                       result.stderr.decode(errors="replace")))
+        return result.stdout
+
+
+class Machine:
+    """One power-up: the QEMU process and the host's end of its control port."""
+
+    def __init__(self, board, interactive):
+        self.board = board
+        self.interactive = interactive
+        self._sockets = tempfile.mkdtemp(prefix="tarnvale-board-")
+        self.modem_socket = os.path.join(self._sockets, "modem")
+        self._control_path = os.path.join(self._sockets, "control")
+        self._control = None
+        self._requests = 0
+        self._buffer = b""
+        image = board.image
+        console = ["-serial", "mon:stdio"] if interactive else [
+            "-chardev", "file,id=console,path=%s" % board.console_log, "-serial", "chardev:console"]
+        if not interactive:
+            # Each power-up's console follows the earlier ones in the same file.
+            with open(board.console_log, "a") as log:
+                log.write("\n===== power-up %d =====\n" % board.power_ups)
+        self.command = [
+            QEMU, "-M", "virt", "-cpu", "cortex-a57", "-smp", "1", "-m", "1024",
+            "-nodefaults", "-display", "none", "-no-reboot",
+            "-kernel", image.kernel, "-initrd", image.initrd,
+            "-append", "root=/dev/vda rw console=ttyAMA0 panic=-1 loglevel=4",
+            "-drive", "if=none,id=root,format=raw,file=%s" % board.root_disk,
+            "-device", "virtio-blk-pci,drive=root",
+            "-drive", "if=none,id=data,format=raw,file=%s" % board.data_disk,
+            "-device", "virtio-blk-pci,drive=data",
+            "-device", "virtio-serial-pci",
+            "-chardev", "socket,id=control,path=%s,server=on,wait=off" % self._control_path,
+            "-device", "virtserialport,chardev=control,name=%s" % CONTROL_PORT,
+            "-device", "qemu-xhci",
+            "-chardev", "socket,id=modem,path=%s,server=on,wait=off" % self.modem_socket,
+            "-device", "usb-serial,chardev=modem",
+        ] + console  # fmt: skip
+        self._qemu_log = open(os.path.join(board.work_dir, "qemu.log"), "ab")
+        self._process = subprocess.Popen(
+            self.command,
+            stdin=None if interactive else subprocess.DEVNULL,
+            stdout=None if interactive else self._qemu_log,
+            stderr=self._qemu_log,
+            preexec_fn=_die_with_parent,
+        )
+        try:
+            self._control = self._connect(self._control_path, 30)
+        except BaseException:
+            self.kill()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+    # -- the QEMU process
+
+    def running(self):
+        return self._process.poll() is None
+
+    def console_tail(self, lines=CONSOLE_TAIL):
+        if self.interactive:
+            return "(the console was the terminal)"
+        try:
+            with open(self.board.console_log, errors="replace") as log:
+                text = _ESCAPES.sub("", log.read())
+        except FileNotFoundError:
+            return ""
+        return "\n".join([line for line in text.splitlines() if line.strip()][-lines:])
+
+    def _fail(self, what):
+        note = "" if self.running() else " (QEMU exited with %s)" % self._process.returncode
+        with open(os.path.join(self.board.work_dir, "qemu.log"), errors="replace") as log:
+            qemu = log.read().strip()
+        raise BoardError("%s%s\n%s--- last console lines of the board:\n%s" % (
+            what, note, ("--- QEMU said:\n%s\n" % qemu) if qemu else "", self.console_tail()))
+
+    def wait_for_exit(self, timeout=SHUTDOWN_TIMEOUT):
+        try:
+            self._process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self._fail("the board did not power off within %d s" % timeout)
+        finally:
+            self._close_control()
+
+    def kill(self):
+        """Ends this power-up at once, like pulling the plug."""
+        if self.running():
+            self._process.kill()
+        self._process.wait()
+        self._close_control()
+        self._qemu_log.close()
+        shutil.rmtree(self._sockets, ignore_errors=True)
+
+    def _connect(self, path, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            if not self.running():
+                self._fail("QEMU did not start")
+            try:
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                sock.connect(path)
+                return sock
+            except (FileNotFoundError, ConnectionRefusedError):
+                sock.close()
+                if time.monotonic() > deadline:
+                    self._fail("QEMU did not open %s within %d s" % (path, timeout))
+                time.sleep(0.1)
+
+    def _close_control(self):
+        if self._control is not None:
+            self._control.close()
+            self._control = None
+
+    # -- the control port
+
+    def _read_until(self, predicate, deadline, what):
+        while True:
+            got = predicate(self._buffer)
+            if got is not None:
+                return got
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.running():
+                self._fail(what)
+            self._control.settimeout(min(left, 1.0))
+            try:
+                chunk = self._control.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                self._fail(what + " (the control port closed)")
+            self._buffer += chunk
+
+    def status(self, script, timeout=COMMAND_TIMEOUT):
+        """Runs a shell script on the board; returns (exit status, output)."""
+        if self._control is None:
+            self._fail("the board is off")
+        self._requests += 1
+        request = self._requests
+        data = script.encode()
+        self._control.sendall(b"%d %d\n" % (request, len(data)) + data)
+        deadline = time.monotonic() + timeout
+        what = "no answer from the board within %d s to:\n%s\n" % (timeout, script)
+
+        def header(buffer):
+            line, newline, _ = buffer.partition(b"\n")
+            return line.split() if newline else None
+
+        while True:
+            answer, status, length = self._read_until(header, deadline, what)
+            self._buffer = self._buffer.partition(b"\n")[2]
+            length = int(length)
+            output = self._read_until(lambda b: b[:length] if len(b) >= length else None, deadline, what)
+            self._buffer = self._buffer[length:]
+            # An answer to an earlier request that timed out is of no use now.
+            if int(answer) == request:
+                return int(status), output.decode(errors="replace")
+
+    def run(self, script, timeout=COMMAND_TIMEOUT):
+        """Runs a shell script on the board; returns its output, or raises
+        BoardError naming the script, its status and its output."""
+        status, output = self.status(script, timeout)
+        if status != 0:
+            raise BoardError("on the board, exit status %d of:\n%s\n--- output:\n%s" % (status, script, output))
+        return output
+
+    def put(self, path, data, mode=0o644):
+        """Writes a file on the board (atomically: written aside, then renamed)."""
+        data = data.encode() if isinstance(data, str) else data
+        quoted = shlex.quote(path)
+        self.run("mkdir -p \"$(dirname %s)\" && base64 -d >%s.new <<'EOF'\n%s\nEOF\nchmod %o %s.new && mv %s.new %s"
+                 % (quoted, quoted, base64.encodebytes(data).decode().rstrip("\n"), mode, quoted, quoted, quoted))
+
+    def wait_until_up(self, timeout=BOOT_TIMEOUT):
+        """Waits for the control port, then for systemd to finish the boot;
+        returns systemd's verdict ("running" or "degraded")."""
+        deadline = time.monotonic() + timeout
+        self.status("true", timeout)
+        state = self.run("systemctl is-system-running --wait || true",
+                         max(1, deadline - time.monotonic())).strip()
+        if state not in ("running", "degraded"):
+            self._fail("the board's boot ended %r" % state)
+        return state
+
+    def power_off(self, timeout=SHUTDOWN_TIMEOUT):
+        self._request_shutdown("poweroff", timeout)
+
+    def reboot(self, timeout=SHUTDOWN_TIMEOUT):
+        """A reboot ends this QEMU (-no-reboot); power the board on again for
+        the next boot."""
+        self._request_shutdown("reboot", timeout)
+
+    def _request_shutdown(self, verb, timeout):
+        # No answer to wait for: the agent may be stopped before it sends one.
+        script = b"systemctl --no-block %s" % verb.encode()
+        self._requests += 1
+        self._control.sendall(b"%d %d\n" % (self._requests, len(script)) + script)
+        self.wait_for_exit(timeout)

@@ -1,0 +1,114 @@
+"""The system suite: one emulated arm64 Debian board lives through the files
+of this directory in their order, as a board in the field would: the package
+installed, the board wired from its examples, the service enabled and
+faulted, upgraded, left idle, rebooted and finally removed. Each file takes
+the board as the one before left it; the fixtures below bring it to the state
+a file needs, so a file also runs alone.
+
+Run by tools/board (or CTest's system tests), which gives the release in
+$TARNVALE_BOARD_RELEASE and the arm64 package in $TARNVALE_BOARD_PACKAGE."""
+
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from boardsession import PACKAGE_ON_BOARD, PARAMS, UNIT, Session, params
+from emuboard import image, machine, wiring
+
+RELEASE = os.environ.get("TARNVALE_BOARD_RELEASE", "bookworm")
+PACKAGE = os.environ.get("TARNVALE_BOARD_PACKAGE", "")
+
+
+_FIGURES = {}
+
+
+@pytest.fixture(scope="session")
+def figures():
+    """Measurements worth a line at the end of the run: {name: value}."""
+    return _FIGURES
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _FIGURES:
+        terminalreporter.section("board figures (%s)" % RELEASE)
+        for name, value in _FIGURES.items():
+            terminalreporter.write_line("%s: %s" % (name, value))
+
+
+@pytest.fixture(scope="session")
+def package():
+    if not os.path.isfile(PACKAGE):
+        pytest.fail("no arm64 package: run the suite with tools/board, or set TARNVALE_BOARD_PACKAGE "
+                    "(now %r)" % PACKAGE, pytrace=False)
+    return PACKAGE
+
+
+@pytest.fixture(scope="session")
+def board(tmp_path_factory, figures):
+    base = image.ensure(image.release(RELEASE))
+    work = tmp_path_factory.mktemp("board")
+    session = Session(machine.Board(base, work), figures)
+    try:
+        session.boot()
+        yield session
+    finally:
+        session.close()
+        # The root disk is a copy of the cached image: the console log and the
+        # data disk are what is worth keeping for a look afterwards.
+        os.remove(session.board.root_disk)
+
+
+@pytest.fixture(scope="session")
+def upgrade_package(package, tmp_path_factory):
+    """The same package with a newer version, as an upgrade would bring."""
+    work = tmp_path_factory.mktemp("upgrade")
+    tree = work / "tree"
+    subprocess.run(["dpkg-deb", "-R", package, str(tree)], check=True)
+    control = (tree / "DEBIAN" / "control").read_text()
+    version = re.search(r"^Version: (\S+)$", control, re.M).group(1)
+    newer = version + "+1"
+    (tree / "DEBIAN" / "control").write_text(control.replace("Version: " + version, "Version: " + newer))
+    deb = work / "tarnvale-upgrade.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(deb)], check=True,
+                   capture_output=True)
+    shutil.rmtree(tree)
+    return str(deb), version, newer
+
+
+@pytest.fixture(scope="session")
+def installed(board, package):
+    """The package put on the board and installed with dpkg -i."""
+    if board.status("dpkg-query -W -f '${Status}' tarnvale | grep -q 'ok installed'")[0] != 0:
+        with open(package, "rb") as deb:
+            board.machine.put(PACKAGE_ON_BOARD, deb.read())
+        board.run("dpkg -i %s" % PACKAGE_ON_BOARD)
+    return board
+
+
+@pytest.fixture(scope="session")
+def wired(installed):
+    """The package's tmpfiles and udev examples, adapted to this board,
+    installed where they go and applied."""
+    board = installed
+    examples = {
+        wiring.TMPFILES_PATH: wiring.adapt_tmpfiles(board.run("cat %s" % wiring.TMPFILES_EXAMPLE)),
+        wiring.UDEV_PATH: wiring.adapt_udev_rule(board.run("cat %s" % wiring.UDEV_EXAMPLE)),
+    }
+    for path, text in examples.items():
+        board.machine.put(path, text)
+    board.run("systemd-tmpfiles --create %s && udevadm control --reload && "
+              "udevadm trigger --action=change --settle %s" % (wiring.TMPFILES_PATH, wiring.ADAPTER_DEVICE))
+    return board
+
+
+@pytest.fixture(scope="session")
+def enabled(wired):
+    """Short periods in the parameter file (a changed conffile) and the
+    service enabled and started."""
+    board = wired
+    board.machine.put(PARAMS, params())
+    board.run("systemctl enable --now %s" % UNIT)
+    return board

@@ -1,0 +1,13 @@
+"""The unit's sandbox as the board's own systemd rates it."""
+
+import re
+
+from boardsession import UNIT
+
+HIGHEST_EXPOSURE = 2.0
+
+
+def test_security_exposure_is_low(enabled):
+    report = enabled.run("systemd-analyze security --no-pager %s" % UNIT)
+    level = float(re.search(r"Overall exposure level for %s: ([\d.]+)" % re.escape(UNIT), report).group(1))
+    assert level <= HIGHEST_EXPOSURE, report
