@@ -35,7 +35,7 @@ BOOT_TIMEOUT = 600
 COMMAND_TIMEOUT = 120
 SHUTDOWN_TIMEOUT = 180
 CONSOLE_TAIL = 40
-DATA_SIZE = "64M"
+DATA_SIZE = 64 << 20
 CONTROL_PORT = "org.tarnvale.control"
 
 _PR_SET_PDEATHSIG = 1
@@ -63,7 +63,9 @@ class Board:
         self.console_log = os.path.join(self.work_dir, "console.log")
         self.power_ups = 0
         subprocess.run(["cp", "--sparse=always", image.root, self.root_disk], check=True)
-        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "board-data", self.data_disk, DATA_SIZE], check=True)
+        with open(self.data_disk, "wb") as disk:
+            disk.truncate(DATA_SIZE)
+        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "board-data", self.data_disk], check=True)
 
     def power_on(self, *, interactive=False):
         self.power_ups += 1

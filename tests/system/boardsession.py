@@ -117,10 +117,13 @@ class Session:
             if lines:
                 return lines
             if time.monotonic() > deadline:
-                pytest.fail("no %s line %r (occurrence %d) from %s within %d s; the unit is %s; it logged:\n%s"
+                pytest.fail("no %s line %r (occurrence %d) from %s within %d s; the unit is %s; this run "
+                            "logged:\n%s\n--- the unit's last journal lines:\n%s"
                             % (transport, text, count, UNIT, timeout,
                                self.unit("ActiveState", "SubState", "Result", "ExecMainStatus", "NRestarts"),
-                               "\n".join(self.lines(invocation, transport))), pytrace=False)
+                               "\n".join(self.lines(invocation, transport)),
+                               self.run("journalctl --no-pager -o short-monotonic -n 10 -u %s" % UNIT)),
+                            pytrace=False)
             time.sleep(1)
 
     def record_lines(self):
