@@ -98,7 +98,7 @@ class Machine:
         self._buffer = b""
         image = board.image
         console = ["-serial", "mon:stdio"] if interactive else [
-            "-chardev", "file,id=console,path=%s" % board.console_log, "-serial", "chardev:console"]
+            "-chardev", "file,id=console,path=%s,append=on" % board.console_log, "-serial", "chardev:console"]
         if not interactive:
             # Each power-up's console follows the earlier ones in the same file.
             with open(board.console_log, "a") as log:
