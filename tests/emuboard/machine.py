@@ -258,12 +258,14 @@ class Machine:
                  % (quoted, quoted, base64.encodebytes(data).decode().rstrip("\n"), mode, quoted, quoted, quoted))
 
     def wait_until_up(self, timeout=BOOT_TIMEOUT):
-        """Waits for the control port, then for systemd to finish the boot;
-        returns systemd's verdict ("running" or "degraded")."""
+        """Waits for the control port, then for systemd to finish the boot and
+        udev its queue (a slow boot may load the USB controller's driver only
+        after multi-user is reached); returns systemd's verdict ("running" or
+        "degraded")."""
         deadline = time.monotonic() + timeout
         self.status("true", timeout)
-        state = self.run("systemctl is-system-running --wait || true",
-                         max(1, deadline - time.monotonic())).strip()
+        state = self.run("systemctl is-system-running --wait; udevadm settle --timeout=%d || true"
+                         % timeout, max(1, deadline - time.monotonic())).strip()
         if state not in ("running", "degraded"):
             self._fail("the board's boot ended %r" % state)
         return state

@@ -49,6 +49,10 @@ class Session:
         self.machine = self.board.power_on()
         self.modem = simboard.Modem(socket_path=self.machine.modem_socket)
         self.machine.wait_until_up()
+        # The adapter is there once the host's modem is connected, but its
+        # enumeration may end after the boot.
+        self.run("i=0; until [ -e {0} ]; do i=$((i + 1)); [ $i -le 60 ] || {{ echo no {0} after 60 s; exit 1; }}; "
+                 "sleep 1; done".format(wiring.ADAPTER_DEVICE))
         self.figures["power-up %d to multi-user (s)" % self.board.power_ups] = round(time.monotonic() - started)
 
     def reboot(self):
