@@ -35,6 +35,7 @@ class Board:
         localtime=None,
         shell=None,
         unshare_pid=False,
+        binds=(),
     ):
         if record_dir not in ("present", "missing", "readonly", "full"):
             raise ValueError("record_dir must be present, missing, readonly or full")
@@ -44,6 +45,7 @@ class Board:
         self.env = dict(env or {})
         self.shell = shell
         self.unshare_pid = unshare_pid
+        self.binds = list(binds)
         self._own_dir = tmp_dir is None
         self.root = tempfile.mkdtemp(prefix="simboard-") if tmp_dir is None else str(tmp_dir)
         self.etc_dir = os.path.join(self.root, "etc")
@@ -135,8 +137,9 @@ class Board:
         else:
             command += ["--ro-bind", self.zone_dir, "/etc/zone", "--symlink", "zone/localtime", "/etc/localtime"]
         if self.shell is not None:
-            # /bin/sh leads to /usr/bin/dash, which the bind covers.
-            command += ["--ro-bind", self.shell, "/usr/bin/sh"]
+            # Over what /bin/sh leads to (/usr/bin/dash): bwrap of Debian 13
+            # refuses to mount on a symlink.
+            command += ["--ro-bind", self.shell, os.path.realpath("/usr/bin/sh")]
         command += ["--ro-bind", self.etc_dir, "/etc/tarn-vale"]
         if self.record_dir == "present":
             command += ["--bind", self.data_dir, "/mnt/data"]
@@ -151,6 +154,8 @@ class Board:
         ]  # fmt: skip
         if self.modem is not None:
             command += ["--dev-bind", self.modem.slave_path, "/run/tarn-vale/modem-at"]
+        for source, target in self.binds:
+            command += ["--ro-bind", source, target]
         command += ["--ro-bind", self.binary, SANDBOX_BINARY]
         command += self.emulator + [SANDBOX_BINARY] + [str(arg) for arg in args]
         return command
