@@ -1,12 +1,25 @@
-// What appending one record line costs without a shell: the line the daemon
-// records (its message given by the benchmark), appended with one write() to
-// a file opened with O_APPEND, timed write by write.
+// The floors a tick is measured against, timed call by call.
 //
-//   floor FILE COUNT MESSAGE
+//   floor system COUNT PERIOD_MS COMMAND
+//                                system(COMMAND), COUNT times, one every
+//                                PERIOD_MS milliseconds, in the daemon's
+//                                environment. bench/run runs it in the
+//                                daemon's sandbox with the record command a
+//                                daemon logged, in the rhythm of the daemon's
+//                                ticks and beside them, so that both find the
+//                                machine and its caches alike: as the design
+//                                starts a shell for every record line, no
+//                                tick can cost less.
+//   floor write FILE COUNT LINE  one write() of LINE and its newline to FILE
+//                                opened with O_APPEND, LINE being a record
+//                                line a daemon appended: appending without a
+//                                shell, which the design rules out.
 //
-// prints one line of key=value figures: wall time per write (median, 10th
-// and 90th percentile, in nanoseconds) and CPU time per write (user plus
-// system, averaged over all writes, in nanoseconds).
+// prints one line of key=value figures: wall time per call (median, 10th and
+// 90th percentile, in nanoseconds) and CPU time per call, the children's
+// included (the median of each call's for system, the mean over all calls
+// for write, whose calls are too short to time one by one).
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,80 +29,97 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <vector>
+
+#include "Clock.h"
+#include "TarnValeMain.h"
 
 namespace {
 
-int64_t Nanoseconds(const struct timespec& ts) {
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+long long Percentile(std::vector<long long> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
-int64_t Nanoseconds(const struct timeval& tv) {
-    return static_cast<int64_t>(tv.tv_sec) * 1000000000 + static_cast<int64_t>(tv.tv_usec) * 1000;
+void Print(const std::vector<long long>& wall, long long cpu_ns_per_call) {
+    printf("calls=%zu wall_ns_median=%lld wall_ns_p10=%lld wall_ns_p90=%lld cpu_ns_per_call=%lld\n",
+           wall.size(), Percentile(wall, 0.5), Percentile(wall, 0.1), Percentile(wall, 0.9),
+           cpu_ns_per_call);
 }
 
-int64_t CpuNanoseconds() {
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return Nanoseconds(usage.ru_utime) + Nanoseconds(usage.ru_stime);
+int TimeSystem(size_t count, long long period_ms, const char* command) {
+    // The daemon's own environment, in which its shell starts.
+    (void)clearenv();
+    (void)setenv("PATH", TARNVALE_SHELL_PATH, 1);
+    std::vector<long long> wall(count);
+    std::vector<long long> cpu(count);
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            next.tv_sec += period_ms / 1000;
+            next.tv_nsec += (period_ms % 1000) * 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_sec += 1;
+                next.tv_nsec -= 1000000000;
+            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+            }
+        }
+        const long long start = Nanoseconds(CLOCK_MONOTONIC);
+        const long long cpu_start = CpuNanoseconds(RUSAGE_SELF) + CpuNanoseconds(RUSAGE_CHILDREN);
+        int status = system(command);
+        wall[i] = Nanoseconds(CLOCK_MONOTONIC) - start;
+        cpu[i] = CpuNanoseconds(RUSAGE_SELF) + CpuNanoseconds(RUSAGE_CHILDREN) - cpu_start;
+        if (status != 0) {
+            fprintf(stderr, "floor: %s: status 0x%x\n", command, static_cast<unsigned>(status));
+            return 1;
+        }
+    }
+    Print(wall, Percentile(cpu, 0.5));
+    return 0;
 }
 
-int64_t Percentile(const std::vector<int64_t>& sorted, double fraction) {
-    return sorted[static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1))];
+int TimeWrite(const char* path, size_t count, const char* record_line) {
+    char line[256];
+    int length = snprintf(line, sizeof(line), "%s\n", record_line);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(line)) {
+        fprintf(stderr, "floor: a record line holds at most 254 characters\n");
+        return 2;
+    }
+
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror(path);
+        return 1;
+    }
+    std::vector<long long> wall(count);
+    const long long cpu_before = CpuNanoseconds(RUSAGE_SELF);
+    for (size_t i = 0; i < count; ++i) {
+        const long long start = Nanoseconds(CLOCK_MONOTONIC);
+        ssize_t written = write(fd, line, static_cast<size_t>(length));
+        wall[i] = Nanoseconds(CLOCK_MONOTONIC) - start;
+        if (written != length) {
+            perror("write");
+            return 1;
+        }
+    }
+    const long long cpu_used = CpuNanoseconds(RUSAGE_SELF) - cpu_before;
+    close(fd);
+    Print(wall, cpu_used / static_cast<long long>(count));
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 4 || atol(argv[2]) <= 0) {
-        fprintf(stderr, "usage: %s FILE COUNT MESSAGE\n", argv[0]);
-        return 2;
+    if (argc == 5 && strcmp(argv[1], "system") == 0 && atol(argv[2]) > 0 && atol(argv[3]) >= 0) {
+        return TimeSystem(static_cast<size_t>(atol(argv[2])), atol(argv[3]), argv[4]);
     }
-    const size_t count = static_cast<size_t>(atol(argv[2]));
-
-    char stamp[32];
-    time_t now = time(nullptr);
-    struct tm local_time;
-    localtime_r(&now, &local_time);
-    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local_time);
-    char line[256];
-    int length = snprintf(line, sizeof(line), "[%s][Info]: %s\n", stamp, argv[3]);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof(line)) {
-        fprintf(stderr, "floor: a record line holds at most 255 characters\n");
-        return 2;
+    if (argc == 5 && strcmp(argv[1], "write") == 0 && atol(argv[3]) > 0) {
+        return TimeWrite(argv[2], static_cast<size_t>(atol(argv[3])), argv[4]);
     }
-
-    int fd = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        perror(argv[1]);
-        return 1;
-    }
-
-    std::vector<int64_t> wall(count);
-    const int64_t cpu_before = CpuNanoseconds();
-    for (size_t i = 0; i < count; ++i) {
-        struct timespec start;
-        struct timespec end;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        ssize_t written = write(fd, line, static_cast<size_t>(length));
-        clock_gettime(CLOCK_MONOTONIC, &end);
-        if (written != length) {
-            perror("write");
-            return 1;
-        }
-        wall[i] = Nanoseconds(end) - Nanoseconds(start);
-    }
-    const int64_t cpu_used = CpuNanoseconds() - cpu_before;
-    close(fd);
-
-    std::sort(wall.begin(), wall.end());
-    printf(
-        "writes=%zu bytes=%d wall_ns_median=%lld wall_ns_p10=%lld wall_ns_p90=%lld "
-        "cpu_ns_per_write=%lld\n",
-        count, length, static_cast<long long>(Percentile(wall, 0.5)),
-        static_cast<long long>(Percentile(wall, 0.1)),
-        static_cast<long long>(Percentile(wall, 0.9)),
-        static_cast<long long>(cpu_used / static_cast<int64_t>(count)));
-    return 0;
+    fprintf(stderr, "usage: %s system COUNT PERIOD_MS COMMAND | %s write FILE COUNT LINE\n",
+            argv[0], argv[0]);
+    return 2;
 }

@@ -1,23 +1,37 @@
-"""What a tick of tarnvale costs and how exactly it keeps time, measured side
-by side with the shell loop an integrator would write (bench/shell_loop.sh)
-and with the floor, one write() of the record line (bench/floor.cpp).
+"""What a tick of tarnvale costs, how exactly it keeps time, how much memory
+it holds and how long it takes to start, measured on the simulated board:
+against the floor of its design, one system() of the same record command in
+the same sandbox, and side by side with the shell loop an integrator would
+write (bench/shell_loop.sh).
 
     bench/run [--quick] [--build DIR]
 
 builds the daemon in DIR (default: build), runs it on the simulated board of
-tests/simboard/ and prints a Markdown table, which it also writes to
+tests/simboard/ and prints Markdown tables, which it also writes to
 bench/out/results.md with the plot bench/out/offsets.png. The full run takes
-about three minutes; --quick is a smoke run of a few ticks whose
-figures mean nothing.
+about four minutes and keeps every CPU busy for half a minute of them;
+--quick is a smoke run of a few ticks whose figures mean nothing.
 
-Phases, each with the daemon and the shell loop running side by side:
-  A  normal state, 1 s periods: tick cost, memory, offsets from the ideal
-     schedule; meanwhile a daemon and a shell loop with a 3600 s period sit
-     idle for the whole phase.
-  B  trigger state (voltage off 0.75 V), 1 s periods: offsets from the re-arm
-     schedule.
-  C  daemon starts, one after the other: start-up time and a tick with one CP
-     exchange (the CP degree is raised after the first tick).
+Memory and start-up are the figures of the daemon as built. The tick's own
+duration and its timer's lateness come from inside a second daemon's process,
+with bench/tick_probe.cpp preloaded: it reads the clocks at the handler's
+entry and return and knows when the timer was due, so that no pipe, thread
+or scheduling of the observer counts.
+
+Phases:
+  A  normal state, 1 s periods: the daemon, the probed daemon half a period
+     later and the shell loop; from the daemon's second tick on, a quarter of
+     a period off the daemons' ticks, the floor: the record command the
+     daemon logged, run by system() once a period in a sandbox like the
+     daemon's (bench/floor.cpp). Meanwhile a daemon and a shell loop with a
+     3600 s period sit idle. Then, alone, the O_APPEND write of the record
+     line, many times over.
+  B  trigger state (voltage off 0.75 V), 1 s periods: the daemon, the probed
+     daemon and the shell loop.
+  C  daemon starts, one after the other, each split at the daemon's exec
+     (bench/exec_stamp.cpp), and a tick with one CP exchange.
+  L  every CPU busy (stress-ng, one worker per CPU): the probed daemon in the
+     normal state and the system() floor beside it.
 """
 
 import argparse
@@ -25,6 +39,7 @@ import contextlib
 import datetime
 import os
 import platform
+import shutil
 import signal
 import statistics
 import subprocess
@@ -41,6 +56,7 @@ from simboard.texts import (
     AT_RESPONSE,
     CP_DEGREE,
     ENTER,
+    RECORD_COMMAND,
     VOLTAGE,
     head,
     is_voltage_line,
@@ -60,15 +76,21 @@ LOW_DEGREE = 1
 HIGH_DEGREE = 100
 STARTED = ENTER % "StartWork"
 
-FULL = {"normal_ticks": 90, "trigger_ticks": 40, "starts": 20, "floor_writes": 200000}
-QUICK = {"normal_ticks": 5, "trigger_ticks": 4, "starts": 2, "floor_writes": 20000}
+# Where the sandboxes find the floor, the exec stamp and the tick probe.
+SANDBOX_HELPERS = "/opt/tarnvale/bench"
+# Preloaded by env inside the sandbox, so that bwrap itself runs without it.
+PROBED = ["/usr/bin/env", "LD_PRELOAD=%s/tick_probe.so" % SANDBOX_HELPERS]
+STAMPED = [SANDBOX_HELPERS + "/exec_stamp"]
+
+FULL = {"normal_ticks": 90, "trigger_ticks": 40, "starts": 20, "loaded_ticks": 30, "floor_writes": 200000}
+QUICK = {"normal_ticks": 5, "trigger_ticks": 4, "starts": 2, "loaded_ticks": 3, "floor_writes": 20000}
 
 
 # --- /proc --------------------------------------------------------------------
 
 
 def proc_snapshot(pid):
-    """CPU, wake-ups and memory of one process, or None once it is gone."""
+    """CPU and wake-ups of one process, or None once it is gone."""
     try:
         with open("/proc/%d/stat" % pid) as stat_file:
             # The command name may hold blanks; the fields after it do not.
@@ -84,9 +106,15 @@ def proc_snapshot(pid):
         "cpu_ms": (utime + stime + cutime + cstime) * 1000.0 / CLK_TCK,
         "self_ns": self_ns,
         "wakeups": int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"]),
-        "rss_kb": int(status["VmRSS"].split()[0]),
-        "hwm_kb": int(status["VmHWM"].split()[0]),
     }
+
+
+def memory(pid):
+    """simboard.proc_memory, or None once the process is gone."""
+    try:
+        return simboard.proc_memory(pid)
+    except (FileNotFoundError, ProcessLookupError):
+        return None
 
 
 def children(pid):
@@ -97,15 +125,19 @@ def children(pid):
         return []
 
 
-def tree_snapshot(pid):
-    """proc_snapshot summed over a process and its live descendants (the
-    shell loop's sleep)."""
-    total = proc_snapshot(pid)
-    for child in children(pid):
-        snap = tree_snapshot(child)
-        if total is not None and snap is not None:
-            total = {key: total[key] + snap[key] for key in total}
-    return total
+def tree(snapshot_of):
+    """snapshot_of summed over a process and its live descendants (the shell
+    loop's sleep)."""
+
+    def snapshot(pid):
+        total = snapshot_of(pid)
+        for child in children(pid):
+            part = snapshot(child)
+            if total is not None and part is not None:
+                total = {key: total[key] + part[key] for key in total}
+        return total
+
+    return snapshot
 
 
 def delta(after, before):
@@ -163,6 +195,23 @@ def start_daemon(board, args):
     return daemon, traced, started
 
 
+def reported(daemon, kind, count, timeout):
+    """The first count lines "kind key=value..." that a helper in the
+    daemon's sandbox wrote to its standard error, as dicts of integers."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = [line.split()[1:] for line in daemon.stderr_text().splitlines() if line.startswith(kind + " ")]
+        if len(lines) >= count:
+            return [{key: int(value) for key, value in (field.split("=") for field in line)} for line in lines[:count]]
+        if time.monotonic() > deadline or not daemon.running():
+            raise RuntimeError(
+                "%d of %d %s lines within %s s (the daemon arms its timer with setitimer and installs its "
+                "handler with signal, or the probe sees nothing); stderr:\n%s"
+                % (len(lines), count, kind, timeout, daemon.stderr_text())
+            )
+        time.sleep(0.1)
+
+
 class ShellLoop(Traced):
     def __init__(self, board, normal, trigger):
         super().__init__()
@@ -197,6 +246,30 @@ class ShellLoop(Traced):
             pass
         self._proc.wait(10)
         self._reader.join(10)
+
+
+class CpuLoad:
+    """One stress-ng CPU worker per CPU for the length of a with block;
+    stress-ng's own time-out ends them should this process die first."""
+
+    def __init__(self, cpus, seconds):
+        self._proc = subprocess.Popen(
+            ["stress-ng", "--cpu", str(cpus), "--timeout", "%ds" % seconds, "--quiet"],
+            stdin=subprocess.DEVNULL, start_new_session=True,
+        )
+
+    def __enter__(self):
+        # The workers spin up before anything is measured.
+        time.sleep(1)
+        return self
+
+    def __exit__(self, *exc):
+        os.killpg(self._proc.pid, signal.SIGINT)
+        try:
+            self._proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self._proc.pid, signal.SIGKILL)
+            self._proc.wait(10)
 
 
 def ends_nominal(line):
@@ -268,116 +341,280 @@ def rearm_offsets(ticks):
     return [(b[0][0] - a[-1][0] - PERIOD) * 1000.0 for a, b in zip(ticks, ticks[1:])]
 
 
-# --- phases -------------------------------------------------------------------
+def probed(ticks):
+    """Lateness, duration and CPU (process and children) of each tick the
+    probe reported, in ms."""
+    return {
+        "late": [(tick["entry_ns"] - tick["due_ns"]) / 1e6 for tick in ticks],
+        "wall": [(tick["return_ns"] - tick["entry_ns"]) / 1e6 for tick in ticks],
+        "cpu": [(tick["cpu_ns"] + tick["children_ns"]) / 1e6 for tick in ticks],
+    }
 
 
-def build_daemon(build_dir):
+# --- builds -------------------------------------------------------------------
+
+
+def cmake_cache(build_dir):
+    cache = {}
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as cache_file:
+        for line in cache_file:
+            name, _, value = line.rstrip("\n").partition("=")
+            cache[name.split(":")[0]] = value
+    return cache
+
+
+def build_daemon(build_dir, source_dir=TREE_DIR, options=()):
     if not os.path.isfile(os.path.join(build_dir, "CMakeCache.txt")):
-        subprocess.run(["cmake", "-S", TREE_DIR, "-B", build_dir], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "-S", source_dir, "-B", build_dir] + list(options), check=True,
+                       stdout=subprocess.DEVNULL)
     subprocess.run(
         ["cmake", "--build", build_dir, "--target", "tarnvale", "-j", str(os.cpu_count())],
         check=True, stdout=subprocess.DEVNULL,
     )
-    return os.path.join(build_dir, "tarnvale")
+    binary = os.path.join(build_dir, "tarnvale")
+    simboard.write_back(binary)
+    return binary
 
 
-def run_floor(work_dir, writes):
-    program = os.path.join(work_dir, "floor")
-    subprocess.run(
-        ["g++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-o", program,
-         os.path.join(BENCH_DIR, "floor.cpp")],
-        check=True,
-    )
-    output = subprocess.run(
-        [program, os.path.join(work_dir, "record"), str(writes), AGING_RECORD_MESSAGE],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout
-    return {key: int(value) for key, value in (field.split("=") for field in output.split())}
+def build_other_link(build_dir):
+    """The daemon as the build in build_dir makes it, but with the other
+    choice of TARNVALE_STATIC_CXX_RUNTIME: the price of the choice measured
+    beside it. Kept in the build tree, so that later runs only relink."""
+    cache = cmake_cache(build_dir)
+    static = cache.get("TARNVALE_STATIC_CXX_RUNTIME", "ON").upper() in ("ON", "TRUE", "1", "YES")
+    same = ["CMAKE_BUILD_TYPE", "CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS",
+            "TARNVALE_BOARD_DIR"]
+    options = ["-D%s=%s" % (name, cache[name]) for name in same if name in cache]
+    options += ["-DTARNVALE_TESTS=OFF", "-DTARNVALE_STATIC_CXX_RUNTIME=%s" % ("OFF" if static else "ON")]
+    return build_daemon(os.path.join(build_dir, "bench-other-link"), cache["CMAKE_HOME_DIRECTORY"], options)
 
 
-def settle(snapshot_of, pid):
-    """A snapshot a moment after start-up, once the process has gone to
-    sleep."""
-    time.sleep(0.3)
-    return snapshot_of(pid)
+def build_helpers(work_dir):
+    """The floor, the exec stamp and the tick probe, compiled into work_dir,
+    which every sandbox here binds at SANDBOX_HELPERS."""
+    for flags, source, output in (
+        (["-I", os.path.join(TREE_DIR, "inc")], "floor.cpp", "floor"),
+        # Static, so that it adds no loader run to the sandbox's share.
+        (["-static"], "exec_stamp.cpp", "exec_stamp"),
+        (["-shared", "-fPIC"], "tick_probe.cpp", "tick_probe.so"),
+    ):
+        subprocess.run(
+            ["g++", "-std=c++17", "-O2", "-Wall", "-Wextra"] + flags
+            + ["-o", os.path.join(work_dir, output), os.path.join(BENCH_DIR, source)],
+            check=True,
+        )
+
+
+def describe_build(build_dir, binary, work_dir):
+    """How the daemon was built and what it is: its build type and link
+    choice, its stripped size and the shared libraries it needs."""
+    cache = cmake_cache(build_dir)
+    stripped = os.path.join(work_dir, "tarnvale.stripped")
+    subprocess.run(["strip", "-o", stripped, binary], check=True)
+    dynamic = subprocess.run(["readelf", "--dynamic", binary], check=True, capture_output=True, text=True).stdout
+    return {
+        "build_type": cache.get("CMAKE_BUILD_TYPE") or "none",
+        "static_cxx_runtime": cache.get("TARNVALE_STATIC_CXX_RUNTIME", "?"),
+        "size": os.path.getsize(stripped),
+        "needed": [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line],
+    }
+
+
+# --- phases -------------------------------------------------------------------
+
+
+def make_board(helpers, **kwargs):
+    kwargs.setdefault("with_modem", False)
+    return simboard.Board(binds=[(helpers, SANDBOX_HELPERS)], **kwargs)
 
 
 def daemon_args(normal, trigger=PERIOD):
     return ["-i", normal, "-t", trigger, "-ap", AP_THRESHOLD, "-cp", CP_THRESHOLD]
 
 
-def phase_normal(binary, sizes):
+def record(board):
+    """The record command the daemon logged, as it handed it to system(),
+    and the line that command appended."""
+    for message in board.syslog.messages():
+        if message.text.startswith(head(RECORD_COMMAND)):
+            return {"command": message.text, "line": board.record_lines()[-1]}
+    raise RuntimeError("the daemon logged no record command; it logged:\n%s" % board.syslog.messages())
+
+
+def floor_figures(output):
+    return {key: int(value) for key, value in (field.split("=") for field in output.split())}
+
+
+class SystemFloor:
+    """system() of a record command once a period, from now on, in a
+    sandbox like the daemon's: the floor of a tick, taken beside the ticks."""
+
+    def __init__(self, helpers, command, calls):
+        self._calls = calls
+        self._board = make_board(helpers, binary=os.path.join(helpers, "floor"))
+        self._floor = self._board.start(["system", calls, int(PERIOD * 1000), command])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._board.close()
+
+    def figures(self):
+        status = self._floor.wait(self._calls * PERIOD + 30)
+        if status != 0:
+            raise RuntimeError("the system() floor ended with %s: %s" % (status, self._floor.stderr_text()))
+        return floor_figures(self._floor.lines()[-1])
+
+
+def run_write_floor(helpers, writes, line):
+    output = subprocess.run(
+        [os.path.join(helpers, "floor"), "write", os.path.join(helpers, "record"), str(writes), line],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    return floor_figures(output)
+
+
+def sleep_until(moment):
+    time.sleep(max(0.0, moment - time.monotonic()))
+
+
+def phase_normal(binary, helpers, sizes):
     n = sizes["normal_ticks"]
     timeout = n * PERIOD + 30
     with contextlib.ExitStack() as stack:
         board, idle_board, shell_board, idle_shell_board = (
-            stack.enter_context(simboard.Board(binary=binary, ap=LOW_DEGREE, cp=LOW_DEGREE, with_modem=False))
+            stack.enter_context(make_board(helpers, binary=binary, ap=LOW_DEGREE, cp=LOW_DEGREE))
             for _ in range(4)
         )
-        daemon, traced, _ = start_daemon(board, daemon_args(PERIOD))
+        probe_board = stack.enter_context(
+            make_board(helpers, binary=binary, emulator=PROBED, ap=LOW_DEGREE, cp=LOW_DEGREE)
+        )
+        daemon, traced, started = start_daemon(board, daemon_args(PERIOD))
         idle, _, _ = start_daemon(idle_board, daemon_args(IDLE_PERIOD, IDLE_PERIOD))
         shell = stack.enter_context(ShellLoop(shell_board, PERIOD, PERIOD))
         idle_shell = stack.enter_context(ShellLoop(idle_shell_board, IDLE_PERIOD, IDLE_PERIOD))
 
+        # Once the daemons sleep, well before their first tick.
         board.syslog.wait_for(STARTED, 10)
         idle_board.syslog.wait_for(STARTED, 10)
-        daemon_start = settle(proc_snapshot, daemon.pid)
-        idle_before = settle(proc_snapshot, idle.pid)
+        sleep_until(started + 0.3 * PERIOD)
+        daemon_start = memory(daemon.pid)
+        idle_before = proc_snapshot(idle.pid)
+        # Half a period later than the daemon, so that the two never tick at
+        # once.
+        sleep_until(started + 0.5 * PERIOD)
+        probe = probe_board.start([str(arg) for arg in daemon_args(PERIOD)])
+        # The shell loop ticks at once, then sleeps.
+        shell_first = shell.wait_ticks(ends_nominal, 1, 10)[0]
+        sleep_until(shell_first[-1][0] + 0.5 * PERIOD)
+        shell_start = tree(memory)(shell.pid)
         idle_shell.wait_ticks(ends_nominal, 1, 10)
-        idle_shell_before = settle(tree_snapshot, idle_shell.pid)
+        idle_shell_before = tree(proc_snapshot)(idle_shell.pid)
         idle_from = time.monotonic()
 
+        # Once the daemon has logged its record command, a quarter of a
+        # period off the two daemons' ticks, until the daemon's last.
+        first_tick = traced.wait_ticks(ends_nominal, 1, PERIOD + 10)[0]
+        recorded = record(board)
+        sleep_until(first_tick[0][0] + 0.25 * PERIOD)
+        system_floor = stack.enter_context(SystemFloor(helpers, recorded["command"], max(1, n - 2)))
+
         daemon_ticks = traced.wait_ticks(ends_nominal, n, timeout)
+        sleep_until(daemon_ticks[-1][-1][0] + 0.5 * PERIOD)
+        daemon_end = memory(daemon.pid)
         shell_ticks = shell.wait_ticks(ends_nominal, n, timeout)
+        sleep_until(shell_ticks[-1][-1][0] + 0.5 * PERIOD)
+        shell_end = tree(memory)(shell.pid)
+        probe_ticks = reported(probe, "tick", n, timeout)
         idle_seconds = time.monotonic() - idle_from
         idle_cost = delta(proc_snapshot(idle.pid), idle_before)
-        idle_shell_cost = delta(tree_snapshot(idle_shell.pid), idle_shell_before)
+        idle_shell_cost = delta(tree(proc_snapshot)(idle_shell.pid), idle_shell_before)
+        system = system_floor.figures()
     return {
         "daemon_ticks": daemon_ticks,
         "shell_ticks": shell_ticks,
-        # The shell loop's first tick comes at once: its end is its start-up.
-        "daemon_memory": (daemon_start, daemon_ticks[-1][-1][2]),
-        "shell_memory": (shell_ticks[0][-1][2], shell_ticks[-1][-1][2]),
+        "probe": probed(probe_ticks),
+        "daemon_memory": (daemon_start, daemon_end),
+        "shell_memory": (shell_start, shell_end),
         "idle_seconds": idle_seconds,
         "idle": idle_cost,
         "idle_shell": idle_shell_cost,
+        "record": recorded,
+        "system": system,
     }
 
 
-def phase_trigger(binary, sizes):
+def phase_trigger(binary, helpers, sizes):
     n = sizes["trigger_ticks"]
     timeout = n * PERIOD + 30
     with contextlib.ExitStack() as stack:
         board, shell_board = (
-            stack.enter_context(simboard.Board(binary=binary, pmic_uv=OFF_NOMINAL_UV, with_modem=False))
-            for _ in range(2)
+            stack.enter_context(make_board(helpers, binary=binary, pmic_uv=OFF_NOMINAL_UV)) for _ in range(2)
         )
-        _, traced, _ = start_daemon(board, daemon_args(PERIOD))
+        probe_board = stack.enter_context(
+            make_board(helpers, binary=binary, emulator=PROBED, pmic_uv=OFF_NOMINAL_UV)
+        )
+        _, traced, started = start_daemon(board, daemon_args(PERIOD))
         shell = stack.enter_context(ShellLoop(shell_board, PERIOD, PERIOD))
+        sleep_until(started + 0.5 * PERIOD)
+        probe = probe_board.start([str(arg) for arg in daemon_args(PERIOD)])
         daemon_ticks = traced.wait_ticks(ends_trigger, n, timeout)
         shell_ticks = shell.wait_ticks(ends_trigger, n, timeout)
-    return {"daemon_ticks": daemon_ticks, "shell_ticks": shell_ticks}
+        probe_ticks = reported(probe, "tick", n, timeout)
+    return {"daemon_ticks": daemon_ticks, "shell_ticks": shell_ticks, "probe": probed(probe_ticks)}
 
 
-def phase_starts(binary, sizes):
-    startup = []
-    cp_wall = []
-    cp_cpu = []
-    with simboard.Board(binary=binary, ap=LOW_DEGREE, cp=LOW_DEGREE) as board:
+def phase_starts(binaries, helpers, sizes):
+    """Start-ups of the shipped daemon and of the other link choice in turn,
+    each split at the daemon's exec, with the memory a moment later; the
+    shipped one goes on to a tick with one CP exchange."""
+    starts = {name: {"sandbox": [], "own": [], "memory": []} for name in binaries}
+    cp_wall, cp_cpu = [], []
+    with contextlib.ExitStack() as stack:
+        boards = {
+            name: stack.enter_context(make_board(helpers, binary=binary, emulator=STAMPED, ap=LOW_DEGREE,
+                                                 cp=LOW_DEGREE, with_modem=True))
+            for name, binary in binaries.items()
+        }
         for _ in range(sizes["starts"]):
-            board.set_degree("cp", LOW_DEGREE)
-            board.syslog.clear()
-            daemon, traced, started = start_daemon(board, daemon_args(PERIOD))
-            startup.append(board.syslog.wait_for(STARTED, 10).time - started)
-            first = traced.wait_ticks(ends_nominal, 1, PERIOD + 10)[0]
-            board.set_degree("cp", HIGH_DEGREE)
-            second = traced.wait_ticks(ends_with_at, 1, PERIOD + 10)[0]
-            cp_wall.append(second[-1][0] - second[0][0])
-            cp_cpu.append(delta(second[-1][2], first[-1][2]))
-            daemon.stop()
-    return {"startup": startup, "cp_wall": cp_wall, "cp_cpu": cp_cpu}
+            for name, board in boards.items():
+                board.set_degree("cp", LOW_DEGREE)
+                board.syslog.clear()
+                daemon, traced, started = start_daemon(board, daemon_args(PERIOD))
+                work = board.syslog.wait_for(STARTED, 10)
+                stamp = reported(daemon, "exec_stamp", 1, 10)[0]
+                starts[name]["sandbox"].append(stamp["monotonic_ns"] / 1e9 - started)
+                starts[name]["own"].append((work.sent - stamp["realtime_ns"]) / 1e9)
+                sleep_until(started + 0.3 * PERIOD)
+                starts[name]["memory"].append(memory(daemon.pid))
+                if name == "shipped":
+                    first = traced.wait_ticks(ends_nominal, 1, PERIOD + 10)[0]
+                    board.set_degree("cp", HIGH_DEGREE)
+                    second = traced.wait_ticks(ends_with_at, 1, PERIOD + 10)[0]
+                    cp_wall.append(second[-1][0] - second[0][0])
+                    cp_cpu.append(delta(second[-1][2], first[-1][2]))
+                daemon.stop()
+    for figures in starts.values():
+        figures["memory"] = {key: statistics.median(m[key] for m in figures["memory"]) for key in ("rss", "pss", "dirty")}
+    return dict(starts["shipped"], other=starts["other"], cp_wall=cp_wall, cp_cpu=cp_cpu)
+
+
+def phase_loaded(binary, helpers, sizes, command):
+    n = sizes["loaded_ticks"]
+    cpus = len(os.sched_getaffinity(0))
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(CpuLoad(cpus, n * PERIOD + 60))
+        board = stack.enter_context(
+            make_board(helpers, binary=binary, emulator=PROBED, ap=LOW_DEGREE, cp=LOW_DEGREE)
+        )
+        started = time.monotonic()
+        probe = board.start([str(arg) for arg in daemon_args(PERIOD)])
+        sleep_until(started + 0.5 * PERIOD)
+        system_floor = stack.enter_context(SystemFloor(helpers, command, n))
+        probe_ticks = reported(probe, "tick", n, n * PERIOD + 30)
+        system = system_floor.figures()
+    return {"cpus": cpus, "probe": probed(probe_ticks), "system": system}
 
 
 # --- report -------------------------------------------------------------------
@@ -393,120 +630,195 @@ def machine():
     return "%d CPUs (nproc), %s, Linux %s" % (len(os.sched_getaffinity(0)), model, platform.release())
 
 
-def ratio(value, base, name):
-    if base == 0:
+def times(value, base):
+    if not base:
         return "—"
-    return "×%s %s" % (("%.0f" if value / base >= 100 else "%.2g") % (value / base), name)
+    quotient = value / base
+    return "×%.*f" % (2 if quotient < 10 else 0, quotient)
 
 
-def report(floor, normal, trigger, starts, quick):
-    rows = []
+def kb(figures):
+    return "%d / %d / %d kB" % (figures["rss"], figures["pss"], figures["dirty"])
 
-    def row(figure, tarnvale, shell="—", floor_cell="—", ratio_cell="—"):
-        rows.append((figure, tarnvale, shell, floor_cell, ratio_cell))
 
-    floor_wall_ms = floor["wall_ns_median"] / 1e6
-    floor_cpu_ms = floor["cpu_ns_per_write"] / 1e6
-    floor_wall = "%.4f ms [%.4f–%.4f]" % (floor_wall_ms, floor["wall_ns_p10"] / 1e6, floor["wall_ns_p90"] / 1e6)
-    floor_cpu = "%.4f ms" % floor_cpu_ms
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    return lines + ["| " + " | ".join(cells) + " |" for cells in rows]
+
+
+def report(builds, write, normal, trigger, starts, loaded, context):
+    build, other_build = builds
+    median = statistics.median
+    quiet, busy = normal["probe"], loaded["probe"]
+    system, busy_system = normal["system"], loaded["system"]
+    system_wall, busy_system_wall = system["wall_ns_median"] / 1e6, busy_system["wall_ns_median"] / 1e6
+    system_cpu, busy_system_cpu = system["cpu_ns_per_call"] / 1e6, busy_system["cpu_ns_per_call"] / 1e6
+    d_end = normal["daemon_memory"][1]
+
+    shipped = table(("figure", "value"), [
+        ("Build", "CMAKE_BUILD_TYPE=%s, TARNVALE_STATIC_CXX_RUNTIME=%s; stripped binary %d bytes; needs %s"
+         % (build["build_type"], build["static_cxx_runtime"], build["size"], ", ".join(build["needed"]))),
+        ("Idle after %d ticks: VmRSS / Pss / private dirty" % len(normal["daemon_ticks"]), kb(d_end)),
+        ('Start-up, the daemon\'s own share: exec to "%s"' % STARTED, spread(starts["own"], "ms", 1000, 2)),
+        ("Nominal tick / one system() of its record command (medians)",
+         "%s with no load added, %s with every CPU busy"
+         % (times(median(quiet["wall"]), system_wall), times(median(busy["wall"]), busy_system_wall))),
+        ("Timer lateness inside the daemon, normal state (median)",
+         "%.3f ms with no load added, %.3f ms with every CPU busy" % (median(quiet["late"]), median(busy["late"]))),
+    ])
+
+    other = starts["other"]
+    link_table = table(("figure", "shipped: TARNVALE_STATIC_CXX_RUNTIME=%s" % build["static_cxx_runtime"],
+                        "the other choice: %s" % other_build["static_cxx_runtime"], "shipped / other"), [
+        ("Stripped binary", "%d bytes" % build["size"], "%d bytes" % other_build["size"],
+         times(build["size"], other_build["size"])),
+        ("Shared libraries needed", ", ".join(build["needed"]), ", ".join(other_build["needed"]), "—"),
+        ("Memory after start-up (median of %d starts), VmRSS / Pss / private dirty" % len(other["own"]),
+         kb(starts["memory"]), kb(other["memory"]),
+         " / ".join(times(starts["memory"][key], other["memory"][key]) for key in ("rss", "pss", "dirty"))),
+        ('Start-up, the daemon\'s own share: exec to "%s"' % STARTED, spread(starts["own"], "ms", 1000, 2),
+         spread(other["own"], "ms", 1000, 2), times(median(starts["own"]), median(other["own"]))),
+    ])
+
+    floor_rows = [
+        ("Nominal tick in the daemon's process, handler entry to return",
+         spread(quiet["wall"], "ms", 1, 3), spread(busy["wall"], "ms", 1, 3)),
+        ("One system() of the same record command in the same sandbox: the floor of this design",
+         "%.3f ms [%.3f–%.3f]" % (system_wall, system["wall_ns_p10"] / 1e6, system["wall_ns_p90"] / 1e6),
+         "%.3f ms [%.3f–%.3f]" % (busy_system_wall, busy_system["wall_ns_p10"] / 1e6,
+                                 busy_system["wall_ns_p90"] / 1e6)),
+        ("Tick / system(), medians", times(median(quiet["wall"]), system_wall),
+         times(median(busy["wall"]), busy_system_wall)),
+        ("CPU of a nominal tick, process and children (its shell)", spread(quiet["cpu"], "ms", 1, 3),
+         spread(busy["cpu"], "ms", 1, 3)),
+        ("CPU of one system() of the command, process and children", "%.3f ms" % system_cpu,
+         "%.3f ms" % busy_system_cpu),
+        ("Tick CPU / system() CPU, medians", times(median(quiet["cpu"]), system_cpu),
+         times(median(busy["cpu"]), busy_system_cpu)),
+        ("One write() of the record line to a file opened with O_APPEND, which the design rules out",
+         "%.4f ms [%.4f–%.4f], CPU %.4f ms" % (write["wall_ns_median"] / 1e6, write["wall_ns_p10"] / 1e6,
+                                              write["wall_ns_p90"] / 1e6, write["cpu_ns_per_call"] / 1e6), "—"),
+    ]
+    floor_table = table(("figure", "no load added", "every CPU busy"), floor_rows)
+
+    late_table = table(("timer lateness, handler entry against the timer's due time", "no load added",
+                        "every CPU busy"), [
+        ("Normal state: the interval timer runs on, %d ticks with no load added, %d with every CPU busy"
+         % (len(quiet["late"]), len(busy["late"])),
+         spread(quiet["late"], "ms", 1, 3) + ", largest %.3f ms" % max(quiet["late"]),
+         spread(busy["late"], "ms", 1, 3) + ", largest %.3f ms" % max(busy["late"])),
+        ("Trigger state: the timer re-armed at each tick, %d ticks" % len(trigger["probe"]["late"]),
+         spread(trigger["probe"]["late"], "ms", 1, 3) + ", largest %.3f ms" % max(trigger["probe"]["late"]),
+         "—"),
+    ])
 
     d_wall, d_cpu = tick_costs(normal["daemon_ticks"])
     s_wall, s_cpu = tick_costs(normal["shell_ticks"])
     n_d = len(d_cpu)
-    n_s = len(s_cpu)
     d_cpu_mean = sum(c["cpu_ms"] for c in d_cpu) / n_d
-    s_cpu_mean = sum(c["cpu_ms"] for c in s_cpu) / n_s
+    s_cpu_mean = sum(c["cpu_ms"] for c in s_cpu) / len(s_cpu)
+    d_self = [c["self_ns"] / 1e6 for c in d_cpu]
+    s_self = [c["self_ns"] / 1e6 for c in s_cpu]
     # Each start-up run has only a few clock ticks of CPU in all, too few
     # for /proc stat; the exchange starts no process, so its tick's children
     # are a nominal tick's.
-    d_children_mean = max(0.0, d_cpu_mean - sum(c["self_ns"] for c in d_cpu) / n_d / 1e6)
-    cp_self_ms = statistics.median(c["self_ns"] for c in starts["cp_cpu"]) / 1e6
-    cp_cpu_mean = cp_self_ms + d_children_mean
-
-    row("Nominal tick, wall time from its first to its last stdout line",
-        spread(d_wall, "ms", 1000), spread(s_wall, "ms", 1000), floor_wall,
-        ratio(statistics.median(d_wall) * 1000, floor_wall_ms, "floor"))
-    row("Nominal tick with one CP exchange (the modem answers OK at once), wall time",
-        spread(starts["cp_wall"], "ms", 1000), "—", floor_wall,
-        ratio(statistics.median(starts["cp_wall"]) * 1000, floor_wall_ms, "floor"))
-    row("CPU per nominal tick, process and children (/proc stat, mean of %d ticks, ±%.2f ms)"
-        % (n_d, 1000.0 / CLK_TCK / n_d),
-        "%.2f ms" % d_cpu_mean, "%.2f ms" % s_cpu_mean, floor_cpu,
-        ratio(d_cpu_mean, floor_cpu_ms, "floor"))
-    row("CPU per tick with one CP exchange, process and children (the process alone, below, plus the "
-        "children of a nominal tick, %.2f ms)" % d_children_mean,
-        "%.2f ms" % cp_cpu_mean, "—", floor_cpu, ratio(cp_cpu_mean, floor_cpu_ms, "floor"))
-    row("CPU per nominal tick, process alone (schedstat)",
-        spread([c["self_ns"] for c in d_cpu], "ms", 1e-6, 3),
-        spread([c["self_ns"] for c in s_cpu], "ms", 1e-6, 3), floor_cpu,
-        ratio(statistics.median(c["self_ns"] for c in d_cpu) / 1e6, floor_cpu_ms, "floor"))
-    row("CPU per tick with one CP exchange, process alone (schedstat)",
-        spread([c["self_ns"] for c in starts["cp_cpu"]], "ms", 1e-6, 3), "—", floor_cpu,
-        ratio(cp_self_ms, floor_cpu_ms, "floor"))
-
-    idle, idle_shell = normal["idle"], normal["idle_shell"]
-    row("Idle for %.0f s with a %d s period: CPU (process and children), scheduled time, wake-ups"
-        % (normal["idle_seconds"], IDLE_PERIOD),
-        "%.0f ms, %d ns, %d" % (idle["cpu_ms"], idle["self_ns"], idle["wakeups"]),
-        "%.0f ms, %d ns, %d" % (idle_shell["cpu_ms"], idle_shell["self_ns"], idle_shell["wakeups"]))
-
-    (d_start, d_end), (s_start, s_end) = normal["daemon_memory"], normal["shell_memory"]
-    row("Memory after start-up, VmRSS / VmHWM", "%d / %d kB" % (d_start["rss_kb"], d_start["hwm_kb"]),
-        "%d / %d kB" % (s_start["rss_kb"], s_start["hwm_kb"]), "—",
-        ratio(d_start["rss_kb"], s_start["rss_kb"], "shell loop"))
-    row("Memory after %d ticks, VmRSS / VmHWM" % len(normal["daemon_ticks"]),
-        "%d / %d kB" % (d_end["rss_kb"], d_end["hwm_kb"]),
-        "%d / %d kB" % (s_end["rss_kb"], s_end["hwm_kb"]), "—",
-        ratio(d_end["rss_kb"], s_end["rss_kb"], "shell loop"))
-
+    d_children_mean = max(0.0, d_cpu_mean - sum(d_self) / n_d)
+    cp_self = [c["self_ns"] / 1e6 for c in starts["cp_cpu"]]
+    (d_start, _), (s_start, s_end) = normal["daemon_memory"], normal["shell_memory"]
     d_off = ideal_offsets(normal["daemon_ticks"])
     s_off = ideal_offsets(normal["shell_ticks"])
     (d_slope, d_residuals), (s_slope, s_residuals) = line_fit(d_off), line_fit(s_off)
-    periods = len(d_off) - 1
-    row("Normal state, %d periods of %d s: drift from the ideal schedule (fitted slope)"
-        % (periods, PERIOD),
-        "%+.3f ms per period" % d_slope, "%+.3f ms per period" % s_slope)
-    row("Normal state: offset of the last tick from the ideal schedule",
-        "%+.2f ms" % d_off[-1], "%+.2f ms" % s_off[-1])
-    row("Normal state: jitter, offsets around the fitted line", jitter(d_residuals), jitter(s_residuals))
-
     d_rearm = rearm_offsets(trigger["daemon_ticks"])
     s_rearm = rearm_offsets(trigger["shell_ticks"])
-    row("Trigger state, %d periods of %d s: offset from the re-arm schedule (end of the previous tick "
-        "plus a period)" % (len(d_rearm), PERIOD),
-        spread(d_rearm, "ms", 1, 3), spread(s_rearm, "ms", 1, 3))
-    d_trig = ideal_offsets(trigger["daemon_ticks"])
-    s_trig = ideal_offsets(trigger["shell_ticks"])
-    row("Trigger state: drift from the ideal schedule (fitted slope)",
-        "%+.3f ms per period" % line_fit(d_trig)[0], "%+.3f ms per period" % line_fit(s_trig)[0])
+    idle, idle_shell = normal["idle"], normal["idle_shell"]
+    shell_rows = [
+        ("Nominal tick, wall time from its first to its last stdout line",
+         spread(d_wall, "ms", 1000), spread(s_wall, "ms", 1000), times(median(d_wall), median(s_wall))),
+        ("Nominal tick with one CP exchange (the modem answers OK at once), wall time",
+         spread(starts["cp_wall"], "ms", 1000), "—", "—"),
+        ("CPU per nominal tick, process and children (/proc stat, mean of %d ticks, ±%.2f ms)"
+         % (n_d, 1000.0 / CLK_TCK / n_d),
+         "%.2f ms" % d_cpu_mean, "%.2f ms" % s_cpu_mean, times(d_cpu_mean, s_cpu_mean)),
+        ("CPU per tick with one CP exchange, process and children (the process alone, below, plus the "
+         "children of a nominal tick, %.2f ms)" % d_children_mean,
+         "%.2f ms" % (median(cp_self) + d_children_mean), "—", "—"),
+        ("CPU per nominal tick, process alone (schedstat)", spread(d_self, "ms", 1, 3),
+         spread(s_self, "ms", 1, 3), times(median(d_self), median(s_self))),
+        ("CPU per tick with one CP exchange, process alone (schedstat)", spread(cp_self, "ms", 1, 3), "—", "—"),
+        ("Idle for %.0f s with a %d s period: CPU (process and children), scheduled time, wake-ups"
+         % (normal["idle_seconds"], IDLE_PERIOD),
+         "%.0f ms, %d ns, %d" % (idle["cpu_ms"], idle["self_ns"], idle["wakeups"]),
+         "%.0f ms, %d ns, %d" % (idle_shell["cpu_ms"], idle_shell["self_ns"], idle_shell["wakeups"]), "—"),
+        ("Memory after start-up, VmRSS / Pss / private dirty", kb(d_start), kb(s_start),
+         "Pss %s, private dirty %s" % (times(d_start["pss"], s_start["pss"]),
+                                       times(d_start["dirty"], s_start["dirty"]))),
+        ("Memory after %d ticks, VmRSS / Pss / private dirty" % len(normal["daemon_ticks"]), kb(d_end),
+         kb(s_end), "Pss %s, private dirty %s" % (times(d_end["pss"], s_end["pss"]),
+                                                  times(d_end["dirty"], s_end["dirty"]))),
+        ("Normal state, %d periods of %d s: drift from the ideal schedule (fitted slope)"
+         % (len(d_off) - 1, PERIOD), "%+.3f ms per period" % d_slope, "%+.3f ms per period" % s_slope, "—"),
+        ("Normal state: offset of the last tick from the ideal schedule", "%+.2f ms" % d_off[-1],
+         "%+.2f ms" % s_off[-1], "—"),
+        ("Normal state: jitter, offsets around the fitted line", jitter(d_residuals), jitter(s_residuals), "—"),
+        ("Trigger state, %d periods of %d s: offset from the re-arm schedule (end of the previous tick "
+         "plus a period)" % (len(d_rearm), PERIOD), spread(d_rearm, "ms", 1, 3), spread(s_rearm, "ms", 1, 3),
+         "—"),
+        ("Trigger state: drift from the ideal schedule (fitted slope)",
+         "%+.3f ms per period" % line_fit(ideal_offsets(trigger["daemon_ticks"]))[0],
+         "%+.3f ms per period" % line_fit(ideal_offsets(trigger["shell_ticks"]))[0], "—"),
+    ]
+    shell_table = table(("figure", "tarnvale", "shell loop", "tarnvale / shell loop"), shell_rows)
 
-    row('Start-up to the first "%s" (%d starts, sandbox included)' % (STARTED, len(starts["startup"])),
-        spread(starts["startup"], "ms", 1000, 1))
+    whole = [a + b for a, b in zip(starts["sandbox"], starts["own"])]
+    start_table = table(("start-up, %d starts" % len(whole), "time"), [
+        ("The sandbox's share: from starting bwrap to the daemon's exec", spread(starts["sandbox"], "ms", 1000, 2)),
+        ('The daemon\'s own share: from its exec to "%s"' % STARTED, spread(starts["own"], "ms", 1000, 2)),
+        ("Both", spread(whole, "ms", 1000, 2)),
+    ])
 
-    header = ("figure", "tarnvale", "shell loop", "floor", "ratio")
-    table = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    table += ["| " + " | ".join(cells) + " |" for cells in rows]
     text = "\n".join(
-        [
-            "# tarnvale benchmarks%s" % (" (quick smoke run: figures mean nothing)" if quick else ""),
-            "",
-            "%s, %s." % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), machine()),
-            "",
-        ]
-        + table
-        + [
-            "",
-            "Times are median [10th–90th percentile]. A nominal tick reads 0.75 V, appends the record "
-            "line and reads both degrees; the shell loop does the same with `read`, `date`, `echo` and "
-            "`sleep`. The floor is one `write` of the record line to a file opened with `O_APPEND`. "
-            "CPU of process and children comes from utime, stime, cutime and cstime of /proc/PID/stat, "
-            "counted in clock ticks of %.0f ms, hence the mean over many ticks; a process alone from "
-            "/proc/PID/schedstat, in nanoseconds. The ideal schedule is the first tick plus n periods. "
-            "Wake-ups are voluntary and involuntary context switches." % (1000.0 / CLK_TCK),
-            "",
-        ]
+        ["# tarnvale benchmarks%s" % (" (quick smoke run: figures mean nothing)" if context["quick"] else ""),
+         "",
+         "%s, %s; load average %.1f at the start, %.1f at the end."
+         % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), machine(), context["load"][0],
+            context["load"][1]),
+         "",
+         "## The shipped build", ""]
+        + shipped
+        + ["", "## Its link choice against the other", "",
+           "The same build with the other value of TARNVALE_STATIC_CXX_RUNTIME, started in turn with the "
+           "shipped one.", ""]
+        + link_table
+        + ["", "## A tick against the floor of this design", "",
+           "Every record line starts a shell, so no tick can take less than one `system()` of its record "
+           "command: the floor runs the command the daemon logged, in a sandbox like the daemon's, once a "
+           "period beside the ticks. "
+           "\"Every CPU busy\": %d stress-ng CPU workers, one per CPU. The tick figures come from inside "
+           "a daemon's process (bench/tick_probe.cpp)." % loaded["cpus"], ""]
+        + floor_table
+        + ["", "## Timer lateness inside the daemon", ""]
+        + late_table
+        + ["", "## tarnvale against the shell loop, no load added", "",
+           "Both observed from outside: each stdout line with its arrival time and a /proc snapshot. "
+           "The shell loop's memory is its shell's and its `sleep`'s together; its VmRSS counts the pages "
+           "both map twice.", ""]
+        + shell_table
+        + ["", "## Start-up", "",
+           "Split at the daemon's exec by bench/exec_stamp.cpp, which bwrap starts in the daemon's place; "
+           "the daemon's own share ends with the kernel's time stamp of its syslog message.", ""]
+        + start_table
+        + ["",
+           "Times are median [10th–90th percentile]. A nominal tick reads 0.75 V, appends the record line "
+           "and reads both degrees; the shell loop does the same with `read`, `date`, `echo` and `sleep`. "
+           "Memory is read half a period after a tick, while the process sleeps: VmRSS from "
+           "/proc/PID/status, Pss and private dirty from /proc/PID/smaps_rollup. CPU of process and "
+           "children from outside comes from utime, stime, cutime and cstime of /proc/PID/stat, counted "
+           "in clock ticks of %.0f ms, hence the mean over many ticks; a process alone from "
+           "/proc/PID/schedstat, in nanoseconds. The ideal schedule is the first tick plus n periods. "
+           "Wake-ups are voluntary and involuntary context switches." % (1000.0 / CLK_TCK),
+           ""]
     )
-    plot = {"normal": (d_off, s_off), "trigger": (d_rearm, s_rearm)}
+    plot = {"normal": (d_off, s_off), "trigger": (d_rearm, s_rearm), "late": (quiet["late"], busy["late"])}
     return text, plot
 
 
@@ -519,22 +831,26 @@ def write_plot(plot, path, subtitle):
 
     d_off, s_off = plot["normal"]
     d_rearm, s_rearm = plot["trigger"]
+    quiet_late, busy_late = plot["late"]
     panels = [
-        ("Normal state: tick offset from the ideal schedule (first tick + n × 1 s)",
-         [(0, d_off, "tarnvale"), (0, s_off, "shell loop")]),
-        ("Normal state, tarnvale alone", [(0, d_off, "tarnvale")]),
-        ("Trigger state: tick offset from the re-arm schedule (previous tick's end + 1 s)",
+        ("Normal state: tick offset from the ideal schedule (first tick + n × 1 s), seen from outside",
+         "offset (ms)", [(0, d_off, "tarnvale"), (0, s_off, "shell loop")]),
+        ("Normal state, tarnvale alone", "offset (ms)", [(0, d_off, "tarnvale")]),
+        ("Trigger state: tick offset from the re-arm schedule (previous tick's end + 1 s)", "offset (ms)",
          [(1, d_rearm, "tarnvale"), (1, s_rearm, "shell loop")]),
+        ("Normal state: timer lateness inside the daemon (handler entry − due time)", "lateness (ms)",
+         [(0, quiet_late, "no load added"), (0, busy_late, "every CPU busy")]),
     ]
-    figure, all_axes = plt.subplots(len(panels), 1, figsize=(8, 10))
-    styles = {"tarnvale": ("C0", "o-"), "shell loop": ("C1", "s-")}
-    for axes, (title, series) in zip(all_axes, panels):
+    figure, all_axes = plt.subplots(len(panels), 1, figsize=(8, 13))
+    styles = {"tarnvale": ("C0", "o-"), "shell loop": ("C1", "s-"), "no load added": ("C0", "o-"),
+              "every CPU busy": ("C3", "^-")}
+    for axes, (title, ylabel, series) in zip(all_axes, panels):
         for first, values, label in series:
             color, style = styles[label]
             axes.plot(range(first, first + len(values)), values, style, color=color, markersize=3, label=label)
         axes.set_title(title, fontsize=10)
         axes.set_xlabel("tick n")
-        axes.set_ylabel("offset (ms)")
+        axes.set_ylabel(ylabel)
         axes.xaxis.set_major_locator(MaxNLocator(integer=True))
         axes.grid(True, alpha=0.3)
         axes.legend()
@@ -552,21 +868,33 @@ def main():
     sizes = QUICK if options.quick else FULL
     out_dir = os.path.join(BENCH_DIR, "out")
     os.makedirs(out_dir, exist_ok=True)
+    if shutil.which("stress-ng") is None:
+        raise simboard.Prerequisite("stress-ng is missing: install it with tools/setup --all.")
 
-    binary = build_daemon(os.path.abspath(options.build))
+    build_dir = os.path.abspath(options.build)
+    binary = build_daemon(build_dir)
+    other_binary = build_other_link(build_dir)
     simboard.check_prerequisites(binary, [])
     began = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="tarnvale-floor-") as work_dir:
-        floor = run_floor(work_dir, sizes["floor_writes"])
-    print("floor done; phase A (normal state and idle) ...", file=sys.stderr, flush=True)
-    normal = phase_normal(binary, sizes)
-    print("phase B (trigger state) ...", file=sys.stderr, flush=True)
-    trigger = phase_trigger(binary, sizes)
-    print("phase C (start-ups and CP exchanges) ...", file=sys.stderr, flush=True)
-    starts = phase_starts(binary, sizes)
+    load_before = os.getloadavg()[0]
+    with tempfile.TemporaryDirectory(prefix="tarnvale-bench-") as helpers:
+        build_helpers(helpers)
+        build = describe_build(build_dir, binary, helpers)
+        other_build = describe_build(os.path.dirname(other_binary), other_binary, helpers)
+        print("phase A (normal state and idle) ...", file=sys.stderr, flush=True)
+        normal = phase_normal(binary, helpers, sizes)
+        print("the O_APPEND write ...", file=sys.stderr, flush=True)
+        write = run_write_floor(helpers, sizes["floor_writes"], normal["record"]["line"])
+        print("phase B (trigger state) ...", file=sys.stderr, flush=True)
+        trigger = phase_trigger(binary, helpers, sizes)
+        print("phase C (start-ups and CP exchanges) ...", file=sys.stderr, flush=True)
+        starts = phase_starts({"shipped": binary, "other": other_binary}, helpers, sizes)
+        print("phase L (every CPU busy) ...", file=sys.stderr, flush=True)
+        loaded = phase_loaded(binary, helpers, sizes, normal["record"]["command"])
     print("measured in %.0f s" % (time.monotonic() - began), file=sys.stderr)
 
-    text, plot = report(floor, normal, trigger, starts, options.quick)
+    context = {"quick": options.quick, "load": (load_before, os.getloadavg()[0])}
+    text, plot = report((build, other_build), write, normal, trigger, starts, loaded, context)
     with open(os.path.join(out_dir, "results.md"), "w") as results:
         results.write(text)
     write_plot(plot, os.path.join(out_dir, "offsets.png"), text.split("\n")[2])

@@ -1,5 +1,5 @@
-"""Prints the stripped size of the AArch64 daemon and the resident memory of
-the native daemon while it idles between two ticks on the simulated board.
+"""Prints the stripped size of the AArch64 daemon and the memory of the
+native daemon while it idles between two ticks on the simulated board.
 Under qemu-user the emulator's own memory would be measured, hence native.
 
     tools/measure-size [native build dir] [aarch64 build dir]
@@ -25,14 +25,16 @@ def stripped_size(binary):
 
 
 def idle_memory(binary):
-    """VmRSS and VmHWM in kB, read after the first full tick (every step, the
-    CP send included) while the daemon sleeps until the next one."""
+    """simboard.proc_memory and VmHWM, read after the first full tick (every
+    step, the CP send included) while the daemon sleeps until the next one."""
+    simboard.write_back(binary)
     with simboard.Board(binary=binary, emulator=[]) as board:
         daemon = board.start(["-i", "2", "-t", "2", "-ap", "80", "-cp", "90"])
         daemon.wait_for_line(AT_RESPONSE % ("OK", 0), timeout=20)
         time.sleep(0.5)
-        fields = simboard.proc_status(daemon.pid)
-        return tuple(int(fields[name].split()[0]) for name in ("VmRSS", "VmHWM"))
+        figures = simboard.proc_memory(daemon.pid)
+        figures["hwm"] = int(simboard.proc_status(daemon.pid)["VmHWM"].split()[0])
+        return figures
 
 
 def main():
@@ -41,9 +43,10 @@ def main():
                          "tarnvale")
     simboard.check_prerequisites(native, [])
     size = stripped_size(cross)
-    rss, peak = idle_memory(native)
+    memory = idle_memory(native)
     print("AArch64 binary, stripped: %d bytes (%.1f KiB)" % (size, size / 1024))
-    print("native daemon idle: VmRSS %d kB, peak VmHWM %d kB" % (rss, peak))
+    print("native daemon idle: VmRSS %(rss)d kB, Pss %(pss)d kB, private dirty %(dirty)d kB, peak VmHWM %(hwm)d kB"
+          % memory)
 
 
 if __name__ == "__main__":

@@ -78,26 +78,27 @@ def main():
         if options.image:
             print(image.ensure(rel).directory)
             return 0
+        if options.packages is not None:
+            return with_package(options, rel, arm64_package(os.path.abspath(options.packages), rel.name))
         with tempfile.TemporaryDirectory(prefix="tarnvale-packages-") as built:
-            packages = options.packages
-            if packages is None:
-                subprocess.run([os.path.join(TREE_DIR, "tools", "package"), built], check=True)
-                packages = built
-            deb = arm64_package(os.path.abspath(packages), rel.name)
-            if options.shell:
-                shell(rel, deb)
-                return 0
-            image.ensure(rel)
-            env = dict(os.environ, TARNVALE_BOARD_RELEASE=rel.name, TARNVALE_BOARD_PACKAGE=deb)
-            pytest_args = options.pytest_args
-            if not any(arg.startswith("--basetemp") for arg in pytest_args):
-                os.makedirs(os.path.join(TREE_DIR, "build-board"), exist_ok=True)
-                pytest_args = ["--basetemp=%s" % os.path.join(TREE_DIR, "build-board", rel.name)] + pytest_args
-            return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider",
-                                   os.path.join(TREE_DIR, "tests", "system")] + pytest_args, env=env).returncode
+            subprocess.run([os.path.join(TREE_DIR, "tools", "package"), built], check=True)
+            return with_package(options, rel, arm64_package(built, rel.name))
     except (image.BuildError, machine.BoardError) as error:
         print("board: %s" % error, file=sys.stderr)
         return 1
 
+
+def with_package(options, rel, deb):
+    if options.shell:
+        shell(rel, deb)
+        return 0
+    image.ensure(rel)
+    env = dict(os.environ, TARNVALE_BOARD_RELEASE=rel.name, TARNVALE_BOARD_PACKAGE=deb)
+    pytest_args = options.pytest_args
+    if not any(arg.startswith("--basetemp") for arg in pytest_args):
+        os.makedirs(os.path.join(TREE_DIR, "build-board"), exist_ok=True)
+        pytest_args = ["--basetemp=%s" % os.path.join(TREE_DIR, "build-board", rel.name)] + pytest_args
+    return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider",
+                           os.path.join(TREE_DIR, "tests", "system")] + pytest_args, env=env).returncode
 
 sys.exit(main())

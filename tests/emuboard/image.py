@@ -224,6 +224,11 @@ rm -rf "$BOARD_OUT/rootfs"
 
 
 def _build(rel, log):
+    if os.geteuid() != 0:
+        # The root file system holds files of several users, which only root
+        # can map into the namespace that makes them.
+        raise BuildError("building the %s board image needs root: run 'tools/board --image --release %s' "
+                         "once as root" % (rel.name, rel.name))
     key = inputs_hash(rel)
     final = os.path.join(cache_dir(), "%s-%s" % (rel.name, key))
     partial = final + ".partial"

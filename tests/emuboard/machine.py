@@ -35,7 +35,7 @@ BOOT_TIMEOUT = 600
 COMMAND_TIMEOUT = 120
 SHUTDOWN_TIMEOUT = 180
 CONSOLE_TAIL = 40
-DATA_SIZE = "64M"
+DATA_SIZE = 64 << 20
 CONTROL_PORT = "org.tarnvale.control"
 
 _PR_SET_PDEATHSIG = 1
@@ -63,7 +63,9 @@ class Board:
         self.console_log = os.path.join(self.work_dir, "console.log")
         self.power_ups = 0
         subprocess.run(["cp", "--sparse=always", image.root, self.root_disk], check=True)
-        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "board-data", self.data_disk, DATA_SIZE], check=True)
+        with open(self.data_disk, "wb") as disk:
+            disk.truncate(DATA_SIZE)
+        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "board-data", self.data_disk], check=True)
 
     def power_on(self, *, interactive=False):
         self.power_ups += 1
@@ -96,7 +98,7 @@ class Machine:
         self._buffer = b""
         image = board.image
         console = ["-serial", "mon:stdio"] if interactive else [
-            "-chardev", "file,id=console,path=%s" % board.console_log, "-serial", "chardev:console"]
+            "-chardev", "file,id=console,path=%s,append=on" % board.console_log, "-serial", "chardev:console"]
         if not interactive:
             # Each power-up's console follows the earlier ones in the same file.
             with open(board.console_log, "a") as log:
@@ -256,12 +258,14 @@ class Machine:
                  % (quoted, quoted, base64.encodebytes(data).decode().rstrip("\n"), mode, quoted, quoted, quoted))
 
     def wait_until_up(self, timeout=BOOT_TIMEOUT):
-        """Waits for the control port, then for systemd to finish the boot;
-        returns systemd's verdict ("running" or "degraded")."""
+        """Waits for the control port, then for systemd to finish the boot and
+        udev its queue (a slow boot may load the USB controller's driver only
+        after multi-user is reached); returns systemd's verdict ("running" or
+        "degraded")."""
         deadline = time.monotonic() + timeout
         self.status("true", timeout)
-        state = self.run("systemctl is-system-running --wait || true",
-                         max(1, deadline - time.monotonic())).strip()
+        state = self.run("systemctl is-system-running --wait; udevadm settle --timeout=%d || true"
+                         % timeout, max(1, deadline - time.monotonic())).strip()
         if state not in ("running", "degraded"):
             self._fail("the board's boot ended %r" % state)
         return state

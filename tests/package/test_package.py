@@ -171,7 +171,7 @@ def test_builds_the_source_package_and_both_binary_uploads():
     (DSC, None, [TARBALL]),
     (CHANGES, "amd64", UPLOADS["amd64"]),
     (CHANGES, "arm64", UPLOADS["arm64"]),
-])  # fmt: skip
+], ids=["dsc", "amd64-changes", "arm64-changes"])  # fmt: skip
 def test_dsc_and_changes_list_their_files_with_the_right_checksums(listing, arch, listed):
     with open(product(listing, arch)) as handle:
         files = listed_files(control_fields(handle.read()))
@@ -429,22 +429,22 @@ class DpkgSteps:
 
 @pytest.mark.parametrize("steps, links", [
     # Installing leaves the service disabled: see debian/README.Debian.
-    (["install"], []),
-    (["install", "enable"], [WANTS_LINK]),
-    (["install", "enable", "upgrade"], [WANTS_LINK]),
+    ("install", []),
+    ("install enable", [WANTS_LINK]),
+    ("install enable upgrade", [WANTS_LINK]),
     # Removal keeps the enablement, like all configuration, for a reinstall.
-    (["install", "enable", "remove"], [WANTS_LINK]),
-    (["install", "enable", "remove", "install"], [WANTS_LINK]),
-    (["install", "enable", "remove", "purge"], []),
-    (["install", "enable", "upgrade", "remove", "purge"], []),
-    (["install", "remove", "purge"], []),
-])  # fmt: skip
+    ("install enable remove", [WANTS_LINK]),
+    ("install enable remove install", [WANTS_LINK]),
+    ("install enable remove purge", []),
+    ("install enable upgrade remove purge", []),
+    ("install remove purge", []),
+], ids=lambda value: value if isinstance(value, str) else ("enabled" if value else "disabled"))  # fmt: skip
 def test_enablement_follows_the_integrator_and_purge_removes_it(packages, tmp_path, steps, links):
     board = DpkgSteps(tmp_path, packages["amd64"])
-    for step in steps:
+    for step in steps.split():
         getattr(board, step)()
     assert board.links() == links
-    if steps[-1] == "purge":
+    if steps.endswith("purge"):
         assert board.state_files() == []
 
 
@@ -470,7 +470,8 @@ esac
     ("prerm", ["remove"], "enabled", True, ["stop tarnvale.service"]),
     ("postrm", ["remove"], "enabled", False, ["daemon-reload"]),
     ("postrm", ["purge"], "enabled", False, []),
-])  # fmt: skip
+], ids=lambda value: " ".join(value) or "nothing" if isinstance(value, list) else
+       {None: "no-systemd", True: "active", False: "inactive"}.get(value, value))  # fmt: skip
 def test_maintainer_scripts_drive_a_running_systemd(packages, tmp_path, script, args, enabled, active, expected):
     stub = tmp_path / "stub"
     stub.mkdir()
@@ -552,7 +553,7 @@ RECORD_LINE = "[2026-12-23 09:41:07][Info]: " + AGING_RECORD_MESSAGE + "\n"
     (12000, 1, False, 1),
     # A few compressed copies are kept, the oldest dropped.
     (100, 12, True, 5),
-])  # fmt: skip
+], ids=["no-record", "empty", "small-daily", "large-daily", "forced-twelve-times"])  # fmt: skip
 def test_logrotate_rotates_the_record_by_size_keeping_a_few_compressed_copies(packages, tmp_path, lines, runs,
                                                                               force, kept):
     record = tmp_path / "data" / "tarnvale-record"

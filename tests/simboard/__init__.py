@@ -42,6 +42,13 @@ NOMINAL_LINE, AGING_RECORD_MESSAGE, AGING_RECORD_RE (from texts)
 proc_status(pid) -> {field: text}
     The fields of /proc/<pid>/status, for memory and context-switch figures.
 
+proc_memory(pid) -> {"rss": kB, "pss": kB, "dirty": kB}
+    VmRSS, proportional and private dirty memory of a process.
+
+write_back(path)
+    Writes a file's pages to disk: before measuring the memory of a binary
+    just built, whose dirty page cache would count as the process's own.
+
 default_binary() / default_emulator()
     The binary from $TARNVALE_BIN, else build/tarnvale of this tree; the
     emulator prefix (a list) from $TARNVALE_EMULATOR, e.g.
@@ -50,7 +57,7 @@ default_binary() / default_emulator()
 Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
       ini_text=None, pmic_uv=750000, ap=100, cp=100, with_modem=True,
       modem_script=(), modem_default="OK", env=None, localtime=None,
-      shell=None, unshare_pid=False)
+      shell=None, unshare_pid=False, binds=())
     A context manager. tmp_dir is used as $T (a fresh temporary directory,
     removed on exit, when None). record_dir is "present", "missing" (no
     /mnt/data at all), "readonly" (a read-only bind) or "full" (a one-page
@@ -61,7 +68,8 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
     leads to, instead of the host's, and TZ is not passed on. shell is a
     program that serves as /bin/sh (e.g. "/usr/bin/bash"). unshare_pid gives
     the sandbox its own pid namespace, so that a shell left blocked inside
-    ends with the daemon.
+    ends with the daemon. binds are further (host path, sandbox path) pairs
+    bound read-only, e.g. a program to run the daemon with as emulator.
     board.set_localtime(zone): /etc/localtime leads to another zone from
         now on (a board made with localtime=).
     board.set_pmic(uv), board.set_degree("ap"|"cp", value): replace the
@@ -92,8 +100,10 @@ SyslogReceiver
     wait_for(text_or_predicate, timeout, count=1) -> Message; raises
         AssertionError with the messages received so far.
     Message: facility, severity (ints), level ("err", "info", "debug", ...),
-    tag, text (as sent, trailing newline included), time; a text matches a
-    message whose text equals it with or without the trailing newline.
+    tag, text (as sent, trailing newline included), time, sent (the kernel's
+    CLOCK_REALTIME stamp of the datagram, in ns: when the daemon sent it); a
+    text matches a message whose text equals it with or without the
+    trailing newline.
 
 Modem(script=(), default="OK", socket_path=None)
     The master of a pseudo-terminal whose slave is the port (slave_path),
@@ -111,7 +121,7 @@ texts
 
 from simboard import texts
 from simboard.board import INI_NAME, Board
-from simboard.daemon import Daemon, proc_status
+from simboard.daemon import Daemon, proc_memory, proc_status, write_back
 from simboard.modem import Modem, Send
 from simboard.sandbox import (
     SANDBOX_BINARY,
@@ -145,6 +155,8 @@ __all__ = [
     "check_prerequisites",
     "default_binary",
     "default_emulator",
+    "proc_memory",
     "proc_status",
     "texts",
+    "write_back",
 ]

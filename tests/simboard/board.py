@@ -35,6 +35,7 @@ class Board:
         localtime=None,
         shell=None,
         unshare_pid=False,
+        binds=(),
     ):
         if record_dir not in ("present", "missing", "readonly", "full"):
             raise ValueError("record_dir must be present, missing, readonly or full")
@@ -44,6 +45,7 @@ class Board:
         self.env = dict(env or {})
         self.shell = shell
         self.unshare_pid = unshare_pid
+        self.binds = list(binds)
         self._own_dir = tmp_dir is None
         self.root = tempfile.mkdtemp(prefix="simboard-") if tmp_dir is None else str(tmp_dir)
         self.etc_dir = os.path.join(self.root, "etc")
@@ -152,6 +154,8 @@ class Board:
         ]  # fmt: skip
         if self.modem is not None:
             command += ["--dev-bind", self.modem.slave_path, "/run/tarn-vale/modem-at"]
+        for source, target in self.binds:
+            command += ["--ro-bind", source, target]
         command += ["--ro-bind", self.binary, SANDBOX_BINARY]
         command += self.emulator + [SANDBOX_BINARY] + [str(arg) for arg in args]
         return command

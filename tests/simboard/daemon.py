@@ -35,6 +35,28 @@ def _first_child(pid, timeout=10):
     return None
 
 
+def proc_memory(pid):
+    """What a process holds, in kB: "rss", its resident pages (VmRSS);
+    "pss", each of them divided by the number of processes that map it;
+    "dirty", its private dirty pages, which no other process shares and
+    none could drop."""
+    status = proc_status(pid)
+    with open("/proc/%d/smaps_rollup" % pid) as rollup:
+        fields = {line.split(":")[0]: int(line.split()[1]) for line in rollup if line.endswith(" kB\n")}
+    return {"rss": int(status["VmRSS"].split()[0]), "pss": fields["Pss"], "dirty": fields["Private_Dirty"]}
+
+
+def write_back(path):
+    """Writes a file's pages to disk. Those of a binary just linked stay
+    dirty in the page cache until written back, and a process that maps
+    them counts them as private dirty memory of its own."""
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
 class Daemon(Waitable):
     def __init__(self, command, env, stdout_file=None, pass_fds=(), *, reaper=False, stdout_reader=True):
         """reaper: the sandbox has a pid namespace whose pid 1 is bwrap's

@@ -6,6 +6,7 @@ import os
 import re
 import select
 import socket
+import struct
 import threading
 import time
 
@@ -13,8 +14,12 @@ from simboard.events import Waitable, matcher
 
 LEVELS = {0: "emerg", 1: "alert", 2: "crit", 3: "err", 4: "warning", 5: "notice", 6: "info", 7: "debug"}
 FACILITY_USER = 1
+# SO_TIMESTAMPNS, which Python's socket module does not name: the kernel
+# stamps each datagram as it is queued, with a struct timespec.
+_SO_TIMESTAMPNS = 35
+_TIMESPEC = struct.Struct("qq")
 
-Message = collections.namedtuple("Message", "facility severity tag text time")
+Message = collections.namedtuple("Message", "facility severity tag text time sent")
 Message.level = property(lambda self: LEVELS.get(self.severity, str(self.severity)))
 Message.__repr__ = lambda self: "%s %s: %r" % (self.level, self.tag, self.text)
 
@@ -37,6 +42,7 @@ class SyslogReceiver(Waitable):
         finally:
             os.close(dir_fd)
         os.chmod(path, 0o666)
+        self._sock.setsockopt(socket.SOL_SOCKET, _SO_TIMESTAMPNS, 1)
         self._closing = False
         self._thread = threading.Thread(target=self._run, name="syslog", daemon=True)
         self._thread.start()
@@ -46,11 +52,16 @@ class SyslogReceiver(Waitable):
             ready, _, _ = select.select([self._sock], [], [], 0.1)
             if not ready:
                 continue
-            data = self._sock.recv(65536)
+            data, ancillary, _, _ = self._sock.recvmsg(65536, socket.CMSG_SPACE(_TIMESPEC.size))
             arrived = time.monotonic()
+            sent = None
+            for level, kind, stamp in ancillary:
+                if level == socket.SOL_SOCKET and kind == _SO_TIMESTAMPNS:
+                    seconds, nanoseconds = _TIMESPEC.unpack(stamp)
+                    sent = seconds * 1000000000 + nanoseconds
             match = _SYSLOG_RE.match(data)
             if match is None:
-                self._add(Message(None, None, None, data.decode(errors="replace"), arrived))
+                self._add(Message(None, None, None, data.decode(errors="replace"), arrived, sent))
                 continue
             pri = int(match.group(1))
             self._add(
@@ -60,6 +71,7 @@ class SyslogReceiver(Waitable):
                     match.group(3).decode(errors="replace"),
                     match.group(4).decode(errors="replace"),
                     arrived,
+                    sent,
                 )
             )
 

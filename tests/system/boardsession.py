@@ -51,6 +51,10 @@ class Session:
         self.machine = self.board.power_on()
         self.modem = simboard.Modem(socket_path=self.machine.modem_socket)
         self.machine.wait_until_up()
+        # The adapter is there once the host's modem is connected, but its
+        # enumeration may end after the boot.
+        self.run("i=0; until [ -e {0} ]; do i=$((i + 1)); [ $i -le 60 ] || {{ echo no {0} after 60 s; exit 1; }}; "
+                 "sleep 1; done".format(wiring.ADAPTER_DEVICE))
         self.figures["power-up %d to multi-user (s)" % self.board.power_ups] = round(time.monotonic() - started)
         # The modem's USB adapter enumerates on its own time: on Debian 13
         # up to a quarter of a minute after multi-user.
@@ -123,10 +127,13 @@ class Session:
             if lines:
                 return lines
             if time.monotonic() > deadline:
-                pytest.fail("no %s line %r (occurrence %d) from %s within %d s; the unit is %s; it logged:\n%s"
+                pytest.fail("no %s line %r (occurrence %d) from %s within %d s; the unit is %s; this run "
+                            "logged:\n%s\n--- the unit's last journal lines:\n%s"
                             % (transport, text, count, UNIT, timeout,
                                self.unit("ActiveState", "SubState", "Result", "ExecMainStatus", "NRestarts"),
-                               "\n".join(self.lines(invocation, transport))), pytrace=False)
+                               "\n".join(self.lines(invocation, transport)),
+                               self.run("journalctl --no-pager -o short-monotonic -n 10 -u %s" % UNIT)),
+                            pytrace=False)
             time.sleep(1)
 
     def record_lines(self):

@@ -21,7 +21,6 @@ from emuboard import image, machine, wiring
 RELEASE = os.environ.get("TARNVALE_BOARD_RELEASE", "bookworm")
 PACKAGE = os.environ.get("TARNVALE_BOARD_PACKAGE", "")
 
-
 _FIGURES = {}
 
 
@@ -81,10 +80,9 @@ def upgrade_package(package, tmp_path_factory):
 @pytest.fixture(scope="session")
 def installed(board, package):
     """The package put on the board and installed with dpkg -i."""
-    if board.status("dpkg-query -W -f '${Status}' tarnvale | grep -q 'ok installed'")[0] != 0:
-        with open(package, "rb") as deb:
-            board.machine.put(PACKAGE_ON_BOARD, deb.read())
-        board.run("dpkg -i %s" % PACKAGE_ON_BOARD)
+    with open(package, "rb") as deb:
+        board.machine.put(PACKAGE_ON_BOARD, deb.read())
+    board.run("dpkg -i %s" % PACKAGE_ON_BOARD)
     return board
 
 
