@@ -9,9 +9,11 @@ import subprocess
 EXAMPLES = "/usr/share/doc/tarnvale/examples"
 TMPFILES_EXAMPLE = EXAMPLES + "/tarnvale.tmpfiles.example"
 UDEV_EXAMPLE = EXAMPLES + "/61-tarnvale-modem.rules.example"
+MODEM_WAIT_EXAMPLE = EXAMPLES + "/tarnvale-modem-wait.conf.example"
 # Where each example goes, as its head comment says.
 TMPFILES_PATH = "/etc/tmpfiles.d/tarnvale.conf"
 UDEV_PATH = "/etc/udev/rules.d/61-tarnvale-modem.rules"
+MODEM_WAIT_PATH = "/etc/systemd/system/tarnvale.service.d/modem-wait.conf"
 
 BOARD_DIR = "/run/tarn-vale"
 # Kept by board-sensors.service (guest/), one file per entry of the board
@@ -83,7 +85,7 @@ def expected():
 
 
 def adapted_examples(deb):
-    """{file name: text} of both examples of a package file, adapted."""
+    """{file name: text} of the wiring examples of a package file, adapted."""
     def member(path):
         tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
         text = subprocess.run(["tar", "-xO", "." + path], stdin=tar.stdout, check=True,
@@ -94,4 +96,5 @@ def adapted_examples(deb):
     return {
         "tarnvale.conf": adapt_tmpfiles(member(TMPFILES_EXAMPLE)),
         "61-tarnvale-modem.rules": adapt_udev_rule(member(UDEV_EXAMPLE)),
+        "modem-wait.conf": member(MODEM_WAIT_EXAMPLE),
     }

@@ -38,6 +38,7 @@ MANPAGE = "/usr/share/man/man8/tarnvale.8.gz"
 DOC = "/usr/share/doc/tarnvale"
 TMPFILES = DOC + "/examples/tarnvale.tmpfiles.example"
 UDEV_RULE = DOC + "/examples/61-tarnvale-modem.rules.example"
+MODEM_WAIT = DOC + "/examples/tarnvale-modem-wait.conf.example"
 
 ARCHES = ["amd64", "arm64"]
 # What file(1) says of each architecture's binaries, and how they run here.
@@ -319,6 +320,7 @@ def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(pack
         DOC + "/copyright": data,
         TMPFILES: data,
         UDEV_RULE: data,
+        MODEM_WAIT: data,
     }
 
 
@@ -682,3 +684,10 @@ def test_udev_example_hides_the_port_and_names_it_for_tmpfiles(packages):
     assert 'SUBSYSTEM=="tty"' in line
     assert 'ENV{ID_MM_PORT_IGNORE}="1"' in line
     assert 'SYMLINK+="tarnvale-modem-at"' in line
+
+
+def test_modem_wait_example_waits_for_the_port_the_udev_example_names(packages):
+    (symlink,) = re.findall(r'SYMLINK\+="([^"]+)"', packages["amd64"].text(UDEV_RULE))
+    device = run(["systemd-escape", "--path", "--suffix=device", "/dev/" + symlink]).strip()
+    lines = [line for line in packages["amd64"].text(MODEM_WAIT).splitlines() if line and not line.startswith("#")]
+    assert lines == ["[Unit]", "Wants=" + device, "After=" + device]

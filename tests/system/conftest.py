@@ -88,16 +88,18 @@ def installed(board, package):
 
 @pytest.fixture(scope="session")
 def wired(installed):
-    """The package's tmpfiles and udev examples, adapted to this board,
-    installed where they go and applied."""
+    """The package's tmpfiles and udev examples, adapted to this board, and
+    the drop-in that waits for its USB modem, installed where they go and
+    applied."""
     board = installed
     examples = {
         wiring.TMPFILES_PATH: wiring.adapt_tmpfiles(board.run("cat %s" % wiring.TMPFILES_EXAMPLE)),
         wiring.UDEV_PATH: wiring.adapt_udev_rule(board.run("cat %s" % wiring.UDEV_EXAMPLE)),
+        wiring.MODEM_WAIT_PATH: board.run("cat %s" % wiring.MODEM_WAIT_EXAMPLE),
     }
     for path, text in examples.items():
         board.machine.put(path, text)
-    board.run("systemd-tmpfiles --create %s && udevadm control --reload && "
+    board.run("systemctl daemon-reload && systemd-tmpfiles --create %s && udevadm control --reload && "
               "udevadm trigger --action=change --settle %s" % (wiring.TMPFILES_PATH, wiring.ADAPTER_DEVICE))
     return board
 
