@@ -596,10 +596,11 @@ def test_record_rotation_needs_no_signal_the_next_tick_starts_a_new_file(package
         assert [m.text for m in board.syslog.messages() if m.level == "err"] == []
 
 
-def test_lintian_finds_no_error_and_no_warning():
+def test_lintian_finds_no_error_and_no_warning(tmp_path):
     uploads = [product(CHANGES, arch) for arch in ARCHES]
+    # lintian leaves its ELF caches in TMPDIR: keep them in the test's own.
     result = subprocess.run(["lintian", "--fail-on", "error,warning", product(DSC)] + uploads,
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
     tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
     assert result.returncode == 0 and tags == [], result.stdout + result.stderr
 
