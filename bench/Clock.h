@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clock readings in nanoseconds, for the benchmark's helpers.
 #ifndef TARNVALE_BENCH_CLOCK_H
 #define TARNVALE_BENCH_CLOCK_H

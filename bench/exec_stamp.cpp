@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a program in its own process after telling, on standard error, the
 // moment of its exec, so that a start-up can be split into what comes before
 // the program's exec and what the program spends itself.

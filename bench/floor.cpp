@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floors a tick is measured against, timed call by call.
 //
 //   floor system COUNT PERIOD_MS COMMAND

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What a tick of tarnvale costs, how exactly it keeps time, how much memory
 it holds and how long it takes to start, measured on the simulated board:
 against the floor of its design, one system() of the same record command in

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The polling loop a board integrator would write instead of the daemon, as
 # the benchmark's baseline: it does a nominal tick's job (voltage, record
 # line, both degrees) and sleeps the normal period, or the trigger period

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times each control-cycle tick from inside the daemon, for bench/run only:
 // loaded into the unchanged daemon with LD_PRELOAD, it stands between the
 // daemon and signal() for SIGALRM and setitimer() for ITIMER_REAL. From the

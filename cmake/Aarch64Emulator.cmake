@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # How AArch64 binaries run on this machine: under qemu-user, which takes the
 # loader from the cross toolchain's C library. That loader also searches
 # /lib/aarch64-linux-gnu first, where libc6:arm64 (pulled in by

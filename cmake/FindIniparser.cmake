@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # iniparser as Debian installs it: the header in include/iniparser/ (or
 # directly in include/), the library as libiniparser.
 find_path(INIPARSER_INCLUDE_DIR iniparser.h PATH_SUFFIXES iniparser)

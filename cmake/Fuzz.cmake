@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The fuzz targets of fuzz/. With -DTARNVALE_FUZZ=ON (clang++ only) each is a
 # libFuzzer executable fuzz_<what> under AddressSanitizer and
 # UndefinedBehaviorSanitizer, with the daemon's code instrumented for

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules: what `cmake --install` puts on a board, and what the Debian
 # package of debian/ ships, since debhelper installs through these rules.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # -DTARNVALE_SANITIZE=ON builds every target, the daemon and the suites, under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the first report ends the
 # process, so a suite cannot pass over one.

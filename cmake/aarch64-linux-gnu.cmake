@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for the AArch64 board with Debian's g++-aarch64-linux-gnu and
 # the arm64 multiarch libraries (libiniparser-dev:arm64, libgtest-dev:arm64,
 # libgmock-dev:arm64):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets share: the daemon's syslog calls go to a counter
 // (linked with -Wl,--wrap=syslog) instead of the system log, which would
 // slow every run down to the speed of the log socket.

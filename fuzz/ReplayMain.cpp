@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target over files and directories of inputs, once each, for
 // builds without libFuzzer: the committed corpus becomes a regression suite.
 #include <dirent.h>

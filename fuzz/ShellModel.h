@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A model of what Debian's /bin/sh (dash) makes of `echo "TEXT"`: the
 // double-quote unescaping of the shell, then the XSI backslash sequences of
 // its echo builtin. Fast enough to run on every fuzz input; the shell-model

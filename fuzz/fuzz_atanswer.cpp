@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The AT answer parser over arbitrary modem bytes. The first input byte
 // gives the number of cut points (low four bits), the next two bytes per cut
 // their offsets; the rest is what the modem sends. The answer is fed whole,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line intake over arbitrary argument vectors: every NUL byte
 // ends one argument, an empty input is an empty vector (argc 0). The scan
 // must agree with a plain reading of the option rules.

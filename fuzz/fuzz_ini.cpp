@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LibIni_GetInt over arbitrary file bytes. The first line of the input is
 // the lookup string, the rest the file; an input without a newline is all
 // file, looked up with "params:init_step".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record line and its escaping. The first input byte picks the
 // priority, the rest (up to a NUL) is the message. Record must hand the
 // shell exactly one command, `echo "..." >> <record file>`, whose output is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board sensor's value parsing over arbitrary file contents, against a
 // reading with the C library's strtoll.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The AP aging compensation: acts once in the life of the process.
 #ifndef TARNVALE_AP_EVENT_HANDLER_H
 #define TARNVALE_AP_EVENT_HANDLER_H

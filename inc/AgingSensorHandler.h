@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daemon's view of the aging sensor: the three readings that drive the
 // control cycle, and the aging check that records one event per nominal tick.
 #ifndef TARNVALE_AGING_SENSOR_HANDLER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The aging sensor of the board: three files of the board directory, each
 // read afresh at every request.
 #ifndef TARNVALE_BOARD_AGING_SENSOR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The AT command channel to the modem.
 #ifndef TARNVALE_MOCK_SEND_AT_H
 #define TARNVALE_MOCK_SEND_AT_H

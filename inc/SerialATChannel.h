@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The AT command channel over the modem's serial AT port: one open, one
 // command and one answer per send, never longer than the answer deadline.
 #ifndef TARNVALE_SERIAL_AT_CHANNEL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up: the four parameters, from the command line or the INI file.
 #ifndef TARNVALE_MAIN_H
 #define TARNVALE_MAIN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event record: one time-stamped line per aging event, appended to the
 // record file by the shell, and the runner that classifies the shell's exit.
 #ifndef TARNVALE_RECORD_H

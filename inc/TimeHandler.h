@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller: one object that owns the compensation handlers, holds the
 // aging sensor, the two timer periods and the two thresholds, and runs one
 // control-cycle tick per SIGALRM.

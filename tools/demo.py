@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The demo of tools/demo: the daemon on a simulated board for about 20 s,
 everything it does in time order, then a summary.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Prints the stripped size of the AArch64 daemon and the memory of the
 native daemon while it idles between two ticks on the simulated board.
 Under qemu-user the emulator's own memory would be measured, hence native.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Soak: runs the real daemon on the simulated board for several hundred
 ticks of 1 s, with a PMIC voltage that moves in and out of 0.75 V and a
 modem that fails at random, and checks that

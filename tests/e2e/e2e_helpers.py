@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What several end-to-end files share: the usual arguments, the start-up
 traces and readings of the system log."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The AP and CP compensation as the board sees them: the one-shot AP line
 and the AT exchange with the modem, its retries and its later attempts."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Faults of the record storage, the modem, the sensor files and signals from
 outside, injected through the simulated board while the real daemon runs.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What nothing on the board may do to the running daemon: hold a tick or the
 start for ever, redirect its record line, end it through its standard output,
 or change what its shell runs. Each case plants the fault as an attacker or a

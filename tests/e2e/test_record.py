@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The record file on disk: one line per aging check, in its fixed
 format with the local time, appended in order, and failures reported."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Start-up from the command line: what the system log, standard output and
 the exit status show for each argument list."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Start-up without arguments: the four values from the INI file served at
 /etc/tarn-vale/tarn-vale-params.ini."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The control-cycle rhythm as seen from outside: the first tick after the
 normal period, the steady normal period, the switch to the trigger period
 while the PMIC voltage is off 0.75 and back, and SIGTERM."""

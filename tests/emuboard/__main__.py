@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """tools/board: the emulated AArch64 Debian board.
 
     tools/board [--release R] [--packages DIR] [-- PYTEST ARGS]

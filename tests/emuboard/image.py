@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The emulated board's base image: a Debian arm64 root file system made with
 mmdebstrap from Debian's archive, as an ext4 image, with the kernel and
 initramfs it boots. Built once per release and kept in the user's cache under

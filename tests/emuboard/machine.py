@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The emulated board: qemu-system-aarch64 (TCG) booting the base image's
 kernel and initramfs, systemd as PID 1, the root and a data disk on virtio,
 the modem behind QEMU's USB serial adapter and a control port for the host.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The emulated board's wiring, as an integrator makes it from the package's
 examples: the tmpfiles snippet's sensor links pointed at this board's sensor
 nodes, the udev rule's match changed to this board's modem adapter."""

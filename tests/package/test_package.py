@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Debian packages that tools/package built from this tree for the
 release this suite runs on (natively, or in the release's build root): the
 source package, the amd64 and arm64 binary packages and their .changes,

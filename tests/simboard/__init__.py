@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A simulated board for running the real tarnvale binary.
 
 The daemon runs unmodified inside a bubblewrap sandbox that serves its fixed

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The simulated board: the sandbox's files in a temporary directory, its
 syslog receiver and its modem, and the daemons started on it."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The daemon in its sandbox, seen from outside: its stdout lines, its
 stderr and its exit status."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Events gathered by reader threads, with waiting for one of them."""
 
 import threading

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The board's modem: a pseudo-terminal whose master answers each command
 with the next scripted action, or, given socket_path, the client of a stream
 socket that carries the serial line (QEMU's usb-serial chardev on the

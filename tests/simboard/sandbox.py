@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The bubblewrap sandbox the daemon runs in, and what it needs of this
 machine."""
 

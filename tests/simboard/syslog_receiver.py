@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The board's /dev/log: a datagram socket whose messages are parsed as
 glibc's syslog sends them."""
 

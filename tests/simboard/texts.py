@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the daemon prints, appends to its record file and logs, each text
 once for the suites, the soak, the benchmark and the demo. A text with
 conversions is the daemon's own format: fill it with %, as its printf does

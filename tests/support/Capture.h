@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the units under test write: system-log messages (syslog is wrapped at
 // link time), standard output, and the commands handed to system().
 #ifndef TARNVALE_TEST_CAPTURE_H

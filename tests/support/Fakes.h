@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stand-ins for the board in the controller's and the entry's suites, a way
 // to look at a process that idles in StartWork, and log messages in a form
 // that a failure report can show.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Expected standard output as lines, put together from named pieces.
 #ifndef TARNVALE_TEST_LINES_H
 #define TARNVALE_TEST_LINES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rows of the suites' parameterized tables, named for the test listing and
 // for failure reports.
 #ifndef TARNVALE_TEST_NAMED_CASE_H

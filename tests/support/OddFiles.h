@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entries that are not regular files, left where the daemon expects one, as a
 // careless integrator or an attacker could leave them.
 #ifndef TARNVALE_TEST_ODD_FILES_H

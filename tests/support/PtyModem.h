@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pseudo-terminal playing the modem: the channel under test opens the
 // slave's path as if it were the modem's AT port, the test holds the master.
 #ifndef TARNVALE_TEST_PTY_MODEM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Temporary files for the suites that read or write real files.
 #ifndef TARNVALE_TEST_TEMP_DIR_H
 #define TARNVALE_TEST_TEMP_DIR_H

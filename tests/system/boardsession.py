@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the system suite's files share: the board under test across its
 power-ups, and the texts and paths they look for."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The system suite: one emulated arm64 Debian board lives through the files
 of this directory in their order, as a board in the field would: the package
 installed, the board wired from its examples, the service enabled and

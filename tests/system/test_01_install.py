@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """dpkg -i on the running board, then the board wired from the package's
 examples: the sensor links by tmpfiles, the modem's stable name and its
 exclusion from the modem manager by udev."""

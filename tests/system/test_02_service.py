@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """systemctl enable --now on the wired board: the journal under the daemon's
 tag, one exact record line per nominal tick on the data disk, the modem's
 exchange, and the trigger period while the voltage is off-nominal."""

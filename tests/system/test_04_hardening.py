@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The unit's sandbox as the board's own systemd rates it."""
 
 import re

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """An upgrade, dpkg -i of a newer version over the running service."""
 
 from boardsession import PARAMS, UPGRADE_ON_BOARD, params

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The service idle between ticks, measured by its own control group."""
 
 import time

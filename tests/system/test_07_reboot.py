@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A reboot (a fresh power-up): the service comes up by itself, the board is
 wired again by tmpfiles and udev, and the daemon talks to the modem."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The aging check of AgingSensorHandler: its traces, the one record line
 // with the fixed message, and that it takes no reading and always returns 0.
 #include <gmock/gmock.h>

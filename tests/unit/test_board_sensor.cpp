@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board's aging sensor against a temporary board directory: what each
 // file content reads as, how failures and recoveries are logged, and that no
 // reading makes the tick do aging work it should not.

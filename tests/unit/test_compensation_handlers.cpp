@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The AP and CP compensation handlers: the AP handler's one line, and the CP
 // handler's sends, retries, lines and log against a mocked AT channel.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry unit in-process: the INI lookup, the value conversion, the
 // option scan, the validation and what main does with their results.
 #include <errno.h>

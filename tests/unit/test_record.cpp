@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Record of TarnValeRecord.cpp: the line and its tag, the echo command and
 // its escaping, the checks of the record path, the length limit and the
 // time stamp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial AT channel: the answer parser fed directly, then whole sends
 // against a pseudo-terminal playing the modem, with the result, response and
 // log of each kind of answer, unusable devices and the deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The echo model of the fuzz targets against the real /bin/sh, and the
 // record escaping through the real shell for a few lines that need it.
 #include <gtest/gtest.h>

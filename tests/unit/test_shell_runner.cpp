@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shell runner of TarnValeRecord.cpp: exec_cmd's length limit and its
 // one-argument format, and how ecode_check classifies and logs each wait
 // status system() can return.

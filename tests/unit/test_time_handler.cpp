@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller: the singleton, the interval timer and the control-cycle
 // tick. The singleton and the handlers' one-shot flags live for the process,
 // so everything that changes them runs in a forked child and is judged from
