@@ -156,8 +156,8 @@ ANSWER = b"\r\n+QRAGING: 1\r\n\r\nOK\r\n"
 def test_daemon_survives_the_modem(make_board, action, response, first_ret, errors):
     board = make_board(modem_script=[action])
     daemon = board.start(ARGS)
-    daemon.wait_for_line(lambda l: l.startswith(head(AT_RESPONSE)), timeout=20)
-    first = [l for l in daemon.lines() if l.startswith(head(AT_RESPONSE))][0]
+    daemon.wait_for_line(lambda line: line.startswith(head(AT_RESPONSE)), timeout=20)
+    first = [line for line in daemon.lines() if line.startswith(head(AT_RESPONSE))][0]
     assert first == AT_RESPONSE % (response, first_ret)
     # The response the daemon prints is cut to 255 characters.
     assert len(first) <= len(AT_RESPONSE % ("X" * 255, -3))
@@ -166,7 +166,7 @@ def test_daemon_survives_the_modem(make_board, action, response, first_ret, erro
     if first_ret < 0:
         # The retries end the attempt one way or the other.
         daemon.wait_for_line(
-            lambda l: l.startswith(head(AT_RETRY_SUCCESS)) or l == AT_ATTEMPT_FAILED,
+            lambda line: line.startswith(head(AT_RETRY_SUCCESS)) or line == AT_ATTEMPT_FAILED,
             timeout=30,
         )
     # The ticks go on.
@@ -253,7 +253,7 @@ def test_failing_sensor_source_is_logged_once_and_its_recovery_once(make_board, 
 
     repair(board, name, value)
     board.syslog.wait_for(recovered, timeout=20)
-    wait_ticks(daemon, len([l for l in daemon.lines() if is_voltage_line(l)]) + 1)
+    wait_ticks(daemon, len([line for line in daemon.lines() if is_voltage_line(line)]) + 1)
     assert texts(board).count(failed) == 1
     assert texts(board).count(recovered) == 1
     assert NOMINAL_LINE in daemon.lines()
@@ -275,7 +275,7 @@ def test_voltage_changing_between_ticks_is_seen_at_each_tick(make_board):
     wait_ticks(daemon, 6, timeout=60)
     daemon.wait_for_line(CP_DEGREE % 100, timeout=10, count=4)
     daemon.stop()
-    voltages = [l for l in daemon.lines() if is_voltage_line(l)]
+    voltages = [line for line in daemon.lines() if is_voltage_line(line)]
     expected = [0.75, 0.74, 0.75, 0.76, 0.75, 0.75]
     assert voltages == [VOLTAGE % v for v in expected]
     # One whole record line per nominal tick, none for the others.

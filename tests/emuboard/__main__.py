@@ -102,4 +102,5 @@ def with_package(options, rel, deb):
     return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider",
                            os.path.join(TREE_DIR, "tests", "system")] + pytest_args, env=env).returncode
 
+
 sys.exit(main())

@@ -210,12 +210,14 @@ fi
 arch-test arm64
 mmdebstrap --mode=root --variant=minbase --arch=arm64 --components=main \
     --include="$BOARD_PACKAGES" \
-    --essential-hook='mkdir -p "$1/etc/initramfs-tools" && cp -a "$BOARD_GUEST/etc/initramfs-tools/." "$1/etc/initramfs-tools/"' \
+    --essential-hook='mkdir -p "$1/etc/initramfs-tools" &&
+        cp -a "$BOARD_GUEST/etc/initramfs-tools/." "$1/etc/initramfs-tools/"' \
     --customize-hook='cp -a "$BOARD_GUEST/." "$1/"' \
     --customize-hook='mkdir -p "$1/mnt/data"' \
     --customize-hook='systemctl --root="$1" enable $BOARD_ENABLE' \
     --customize-hook='systemctl --root="$1" mask $BOARD_MASK' \
-    --customize-hook='cp -L "$1"/boot/vmlinuz-* "$BOARD_OUT/vmlinuz" && cp -L "$1"/boot/initrd.img-* "$BOARD_OUT/initrd.img"' \
+    --customize-hook='cp -L "$1"/boot/vmlinuz-* "$BOARD_OUT/vmlinuz" &&
+        cp -L "$1"/boot/initrd.img-* "$BOARD_OUT/initrd.img"' \
     "$BOARD_SUITE" "$BOARD_OUT/rootfs" "$BOARD_MIRROR"
 # One board, always the same: no first boot, no new machine id per power-up.
 echo "$BOARD_MACHINE_ID" >"$BOARD_OUT/rootfs/etc/machine-id"
@@ -257,8 +259,8 @@ def _build(rel, log):
                                        BUILD_TIMEOUT)
     if status != 0:
         what = "timed out after %d s" % BUILD_TIMEOUT if status is None else "failed with status %d" % status
-        raise BuildError("the %s board image build %s; the end of %s:\n%s" % (rel.name, what, log_path,
-                                                                          _tail(log_path)))
+        raise BuildError("the %s board image build %s; the end of %s:\n%s"
+                         % (rel.name, what, log_path, _tail(log_path)))
     with open(os.path.join(partial, "complete"), "w") as marker:
         marker.write("%s built in %.0f s\n" % (rel.name, time.monotonic() - started))
     os.rename(partial, final)

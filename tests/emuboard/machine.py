@@ -80,8 +80,8 @@ class Board:
         if b"File not found" in result.stderr:
             return None
         if result.returncode != 0:
-            raise BoardError("debugfs cannot read %s from %s: %s" % (path, self.data_disk,
-                                                                       result.stderr.decode(errors="replace")))
+            raise BoardError("debugfs cannot read %s from %s: %s"
+                             % (path, self.data_disk, result.stderr.decode(errors="replace")))
         return result.stdout
 
 
@@ -119,7 +119,7 @@ class Machine:
             "-device", "qemu-xhci",
             "-chardev", "socket,id=modem,path=%s,server=on,wait=off" % self.modem_socket,
             "-device", "usb-serial,chardev=modem",
-        ] + console  # fmt: skip
+        ] + console
         self._qemu_log = open(os.path.join(board.work_dir, "qemu.log"), "ab")
         self._process = subprocess.Popen(
             self.command,

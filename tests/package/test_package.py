@@ -173,7 +173,7 @@ def test_builds_the_source_package_and_both_binary_uploads():
     (DSC, None, [TARBALL]),
     (CHANGES, "amd64", UPLOADS["amd64"]),
     (CHANGES, "arm64", UPLOADS["arm64"]),
-], ids=["dsc", "amd64-changes", "arm64-changes"])  # fmt: skip
+], ids=["dsc", "amd64-changes", "arm64-changes"])
 def test_dsc_and_changes_list_their_files_with_the_right_checksums(listing, arch, listed):
     with open(product(listing, arch)) as handle:
         files = listed_files(control_fields(handle.read()))
@@ -387,7 +387,7 @@ class DpkgSteps:
             "--bind", str(self.units), UNIT_DIR,
             "--ro-bind", self.package.control, "/control",
             "--setenv", "DPKG_MAINTSCRIPT_PACKAGE", NAME,
-        ]  # fmt: skip
+        ]
         if self.systemd_running:
             command += ["--dir", "/run/systemd/system"]
         if self.stub:
@@ -441,7 +441,7 @@ class DpkgSteps:
     ("install enable remove purge", []),
     ("install enable upgrade remove purge", []),
     ("install remove purge", []),
-], ids=lambda value: value if isinstance(value, str) else ("enabled" if value else "disabled"))  # fmt: skip
+], ids=lambda value: value if isinstance(value, str) else ("enabled" if value else "disabled"))
 def test_enablement_follows_the_integrator_and_purge_removes_it(packages, tmp_path, steps, links):
     board = DpkgSteps(tmp_path, packages["amd64"])
     for step in steps.split():
@@ -474,7 +474,7 @@ esac
     ("postrm", ["remove"], "enabled", False, ["daemon-reload"]),
     ("postrm", ["purge"], "enabled", False, []),
 ], ids=lambda value: " ".join(value) or "nothing" if isinstance(value, list) else
-       {None: "no-systemd", True: "active", False: "inactive"}.get(value, value))  # fmt: skip
+       {None: "no-systemd", True: "active", False: "inactive"}.get(value, value))
 def test_maintainer_scripts_drive_a_running_systemd(packages, tmp_path, script, args, enabled, active, expected):
     stub = tmp_path / "stub"
     stub.mkdir()
@@ -556,7 +556,7 @@ RECORD_LINE = "[2026-12-23 09:41:07][Info]: " + AGING_RECORD_MESSAGE + "\n"
     (12000, 1, False, 1),
     # A few compressed copies are kept, the oldest dropped.
     (100, 12, True, 5),
-], ids=["no-record", "empty", "small-daily", "large-daily", "forced-twelve-times"])  # fmt: skip
+], ids=["no-record", "empty", "small-daily", "large-daily", "forced-twelve-times"])
 def test_logrotate_rotates_the_record_by_size_keeping_a_few_compressed_copies(packages, tmp_path, lines, runs,
                                                                               force, kept):
     record = tmp_path / "data" / "tarnvale-record"
@@ -629,7 +629,7 @@ def test_unit_is_rated_safe_by_systemd_analyze(unit_root):
     result = subprocess.run(
         ["systemd-analyze", "security", "--offline=yes", "--root=%s" % unit_root, "tarnvale.service"],
         capture_output=True, text=True,
-    )  # fmt: skip
+    )
     match = re.search(r"Overall exposure level for tarnvale\.service: (\d+\.\d+)", result.stdout)
     assert match, result.stdout + result.stderr
     assert float(match.group(1)) <= 2.0, result.stdout

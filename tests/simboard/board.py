@@ -152,7 +152,7 @@ class Board:
         command += [
             "--bind", self.board_dir, "/run/tarn-vale",
             "--bind", self.syslog.path, "/dev/log",
-        ]  # fmt: skip
+        ]
         if self.modem is not None:
             command += ["--dev-bind", self.modem.slave_path, "/run/tarn-vale/modem-at"]
         for source, target in self.binds:

@@ -35,7 +35,7 @@ def sandbox_base():
         "--dev", "/dev",
         "--proc", "/proc",
         "--tmpfs", "/tmp",
-    ]  # fmt: skip
+    ]
 
 
 def check_prerequisites(binary=None, emulator=None):

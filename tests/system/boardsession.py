@@ -95,7 +95,7 @@ class Session:
         return dict(line.split("=", 1) for line in output.splitlines() if "=" in line)
 
     def wait_for_unit(self, condition, timeout, what, names=("ActiveState", "SubState", "Result", "MainPID",
-                                                               "NRestarts", "InvocationID", "ExecMainStatus")):
+                                                             "NRestarts", "InvocationID", "ExecMainStatus")):
         """Polls the unit's properties until condition(properties) holds;
         returns them, or fails naming what was awaited and the last seen."""
         deadline = time.monotonic() + timeout
