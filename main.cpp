@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdint.h>
@@ -7,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <iniparser.h>
 
@@ -17,12 +19,37 @@
 #include "TarnValeMain.h"
 #include "TimeHandler.h"
 
-int LibIni_GetInt(const char* filepath, const char* key) {
-    // A FIFO would hold the start for ever and a device like /dev/zero would
-    // feed iniparser without end: only a regular file is loaded.
+namespace {
+
+// Four keys need a few hundred bytes; iniparser's time grows much faster
+// than the file it reads.
+constexpr off_t kMaxParamsFileSize = 64 * 1024;
+
+// The file is opened once, without blocking, and looked at on that open
+// file: a FIFO would hold the start for ever, a device like /dev/zero would
+// feed iniparser without end, and a path swapped between a check and a
+// second open could hand iniparser either. The iniparser of Debian 12 reads
+// from a path only, so it is given the checked file's link in /proc.
+dictionary* LoadParamsFile(const char* filepath) {
+    int fd = open(filepath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    dictionary* ini = nullptr;
     struct stat st;
-    bool loadable = stat(filepath, &st) != 0 || S_ISREG(st.st_mode);
-    dictionary* ini = loadable ? iniparser_load(filepath) : nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxParamsFileSize) {
+        char fd_path[32];
+        (void)snprintf(fd_path, sizeof(fd_path), "/proc/self/fd/%d", fd);
+        ini = iniparser_load(fd_path);
+    }
+    (void)close(fd);
+    return ini;
+}
+
+}  // namespace
+
+int LibIni_GetInt(const char* filepath, const char* key) {
+    dictionary* ini = LoadParamsFile(filepath);
     if (ini == nullptr) {
         syslog(LOG_ERR, "iniparser_load fail\n");
         return -1;

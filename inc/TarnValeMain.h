@@ -17,7 +17,9 @@ struct StartParams {
 };
 
 // The value of `key` ("section:key") in the INI file at `filepath`, or -1
-// when the file cannot be loaded or holds no value for the key.
+// when the file cannot be loaded or holds no value for the key. Only a
+// regular file of at most 64 KiB can be loaded; the path is opened once and
+// never waited on.
 int LibIni_GetInt(const char* filepath, const char* key);
 
 // An option's value as atoi reads it, computed in 64 bits clamped at their
