@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -147,6 +148,25 @@ void DoNothing(int) {}
 }  // namespace
 
 void GuardProcess() {
+    // Until StartWork installs the tick, a SIGALRM (an interval timer left
+    // by whatever exec'ed the daemon, a stray kill) would end the process.
+    struct sigaction early_alarm;
+    memset(&early_alarm, 0, sizeof(early_alarm));
+    early_alarm.sa_handler = DoNothing;
+    early_alarm.sa_flags = SA_RESTART;
+    (void)sigemptyset(&early_alarm.sa_mask);
+    (void)sigaction(SIGALRM, &early_alarm, nullptr);
+
+    // A standard descriptor left closed by the launcher would be taken by
+    // the next open, the log socket or the modem, and progress lines would
+    // go there.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free descriptor, which is this one.
+            (void)open("/dev/null", O_RDWR);
+        }
+    }
+
     // The record command runs in /bin/sh, which is bash on some boards: an
     // inherited BASH_FUNC_echo%%, ENV, BASH_ENV or SHELLOPTS would change
     // what root runs there. Only a fixed PATH and the time zone stay.

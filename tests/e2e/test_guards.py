@@ -7,9 +7,12 @@ binary in the sandbox."""
 
 import datetime
 import os
+import signal
+import stat
+import time
 
 import pytest
-from simboard import INI_NAME
+from simboard import INI_NAME, default_emulator
 from simboard.texts import (
     AGING_RECORD_RE,
     AP_DEGREE,
@@ -20,6 +23,7 @@ from simboard.texts import (
     INI_LOAD_FAILED,
     NOMINAL_LINE,
     NOT_REGULAR_FILE,
+    PARAMS_FROM_CMDLINE,
     PARAMS_FROM_INI,
     RECORD_NOT_REGULAR,
     RECORD_NOT_WRITTEN,
@@ -224,3 +228,69 @@ def test_flooding_modem_costs_little_cpu_and_each_tick_still_makes_six_sends(mak
     assert {match.group(2) for match in results if match} == {"-3"}
     # The log may lag behind standard output.
     board.syslog.wait_for(AT_NO_FINAL_RESULT % "/run/tarn-vale/modem-at", timeout=10, count=6 * (1 + TICKS))
+
+
+# ---------------------------------------------------------------- inherited process state
+
+
+def wait_blocked_on_log(pid, timeout=20):
+    """Waits until the process waits for room in the queue of a datagram
+    socket: the log socket, held full by the test."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/wchan" % pid) as wchan:
+                if wchan.read() == "unix_wait_for_peer":
+                    return
+        except FileNotFoundError:
+            break
+        time.sleep(0.01)
+    raise AssertionError("the daemon never waited on its log socket")
+
+
+def test_sigalrm_before_the_tick_is_installed_ends_nothing(make_board):
+    board = make_board()
+    board.syslog.hold()
+    daemon = board.start(args())
+    # Held in its first message, long before StartWork.
+    wait_blocked_on_log(daemon.pid)
+    os.kill(daemon.pid, signal.SIGALRM)
+    board.syslog.release()
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=TICKS)
+    assert daemon.running()
+    assert entries(board)[0] == ("info", PARAMS_FROM_CMDLINE)
+
+
+# Run inside the sandbox in front of the daemon (and its emulator): it
+# blocks SIGALRM or closes one descriptor, then execs what follows.
+LAUNCHER = """
+import os, signal, sys
+what, program = sys.argv[1], sys.argv[2:]
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+if what == "block-alarm":
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])
+else:
+    os.close(int(what))
+os.execvp(program[0], program)
+"""
+
+
+@pytest.mark.parametrize(
+    "what",
+    ["block-alarm", "0", "1", "2"],
+    ids=["SIGALRM blocked", "fd 0 closed", "fd 1 closed", "fd 2 closed"],
+)
+def test_inherited_mask_or_closed_descriptor_changes_nothing(make_board, what):
+    board = make_board(emulator=["/usr/bin/python3", "-c", LAUNCHER, what] + default_emulator())
+    daemon = board.start(args())
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=TICKS)
+    assert daemon.running()
+    # Every message came through syslog: no progress line went to the log
+    # socket as a descriptor it had taken.
+    logged = entries(board)
+    assert logged[0] == ("info", PARAMS_FROM_CMDLINE)
+    assert len(board.record_lines()) >= TICKS
+    if what != "block-alarm":
+        # By device number: a path would read differently from a build root.
+        opened = os.stat("/proc/%d/fd/%s" % (daemon.pid, what))
+        assert (stat.S_ISCHR(opened.st_mode), opened.st_rdev) == (True, os.stat("/dev/null").st_rdev)
