@@ -10,19 +10,6 @@
 
 #include "MockSendAT.h"
 
-// The results of SerialATChannel::SendATCmd.
-enum SendATResult : int {
-    kSendATOk = 0,
-    // No channel, or the device cannot be opened or configured.
-    kSendATNoDevice = -1,
-    // The command could not be written whole.
-    kSendATWriteFailed = -2,
-    // No final result code before the deadline.
-    kSendATNoFinalResult = -3,
-    // The modem answered with a failure result code.
-    kSendATFailureCode = -4,
-};
-
 // A final result code: it ends the answer as success or failure. A line is
 // that code when it equals `text`, or when it starts with it if `is_prefix`
 // (the code carries its error number). Every other line is information.
