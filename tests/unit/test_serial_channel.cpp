@@ -80,23 +80,20 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"RING", ATAnswer::kPending}, LineCase{"ok", ATAnswer::kPending},
         LineCase{"OK then", ATAnswer::kPending}, LineCase{"ERRORS", ATAnswer::kPending}));
 
-// The parser goes by the code table: a whole-line code ends the answer only
-// as the whole line, a prefix code also with its error number after it.
-TEST(ATAnswer, EveryCodeOfTheTableEndsTheAnswerAsItsEntrySays) {
-    for (const ATFinalCode& code : kATFinalCodes) {
-        SCOPED_TRACE(code.text);
-        const ATAnswer::State final_state = code.success ? ATAnswer::kOk : ATAnswer::kFailed;
-        for (const std::string& line : {std::string(code.text), code.text + " 100"s}) {
-            const bool is_code = line == code.text || code.is_prefix;
-            ATAnswer answer(kCommand);
-            const std::string bytes = line + "\r\n";
-            EXPECT_EQ(answer.Feed(bytes.data(), bytes.size()),
-                      is_code ? final_state : ATAnswer::kPending)
-                << line;
-            EXPECT_EQ(answer.GetFinalLine(), is_code ? line : "") << line;
-        }
-    }
-}
+// A whole-line code ends the answer only as the whole line; the two error
+// codes also with their number after them, or none.
+INSTANTIATE_TEST_SUITE_P(CodesAndWhatFollowsThem, ATAnswerLine,
+                         ::testing::Values(LineCase{"+CME ERROR:", ATAnswer::kFailed},
+                                           LineCase{"+CMS ERROR:", ATAnswer::kFailed},
+                                           LineCase{"+CME ERROR: 100 extra", ATAnswer::kFailed},
+                                           LineCase{"OK 100", ATAnswer::kPending},
+                                           LineCase{"ERROR 100", ATAnswer::kPending},
+                                           LineCase{"NO CARRIER 100", ATAnswer::kPending},
+                                           LineCase{"BUSY 100", ATAnswer::kPending},
+                                           LineCase{"NO ANSWER 100", ATAnswer::kPending},
+                                           LineCase{"NO DIALTONE 100", ATAnswer::kPending},
+                                           LineCase{"+CME ERRO", ATAnswer::kPending},
+                                           LineCase{" OK", ATAnswer::kPending}));
 
 struct AnswerCase : NamedCase {
     std::string bytes;
