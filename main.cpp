@@ -77,6 +77,20 @@ int ParseParamValue(const char* text) {
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
 }
 
+namespace {
+
+// The values as gathered, before they are judged; `source` is "ini" or
+// "cmdline".
+void LogStartParams(const char* source, const StartParams& params) {
+    syslog(LOG_INFO,
+           "Read init value from %s, init_timestep=%d, trigger_timestep=%d, "
+           "ap_aging_threshold=%d, cp_aging_threshold=%d",
+           source, params.init_timestep, params.trigger_timestep, params.ap_aging_threshold,
+           params.cp_aging_threshold);
+}
+
+}  // namespace
+
 int ReadStartParams(int argc, char* argv[], StartParams* params) {
     if (argc == 1) {
         syslog(LOG_INFO, "Tarnvale read params from ini file.");
@@ -86,11 +100,7 @@ int ReadStartParams(int argc, char* argv[], StartParams* params) {
             LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:ap_aging_threshold");
         params->cp_aging_threshold =
             LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:cp_aging_threshold");
-        syslog(LOG_INFO,
-               "Read init value from ini, init_timestep=%d, trigger_timestep=%d, "
-               "ap_aging_threshold=%d, cp_aging_threshold=%d",
-               params->init_timestep, params->trigger_timestep, params->ap_aging_threshold,
-               params->cp_aging_threshold);
+        LogStartParams("ini", *params);
         return 0;
     }
 
@@ -121,11 +131,7 @@ int ReadStartParams(int argc, char* argv[], StartParams* params) {
             *target = ParseParamValue(value);
         }
     }
-    syslog(LOG_INFO,
-           "Read init value from cmdline, init_timestep=%d, trigger_timestep=%d, "
-           "ap_aging_threshold=%d, cp_aging_threshold=%d",
-           params->init_timestep, params->trigger_timestep, params->ap_aging_threshold,
-           params->cp_aging_threshold);
+    LogStartParams("cmdline", *params);
     return 0;
 }
 
