@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdint.h>
@@ -7,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <iniparser.h>
 
@@ -17,12 +20,37 @@
 #include "TarnValeMain.h"
 #include "TimeHandler.h"
 
-int LibIni_GetInt(const char* filepath, const char* key) {
-    // A FIFO would hold the start for ever and a device like /dev/zero would
-    // feed iniparser without end: only a regular file is loaded.
+namespace {
+
+// Four keys need a few hundred bytes; iniparser's time grows much faster
+// than the file it reads.
+constexpr off_t kMaxParamsFileSize = 64 * 1024;
+
+// The file is opened once, without blocking, and looked at on that open
+// file: a FIFO would hold the start for ever, a device like /dev/zero would
+// feed iniparser without end, and a path swapped between a check and a
+// second open could hand iniparser either. The iniparser of Debian 12 reads
+// from a path only, so it is given the checked file's link in /proc.
+dictionary* LoadParamsFile(const char* filepath) {
+    int fd = open(filepath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    dictionary* ini = nullptr;
     struct stat st;
-    bool loadable = stat(filepath, &st) != 0 || S_ISREG(st.st_mode);
-    dictionary* ini = loadable ? iniparser_load(filepath) : nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxParamsFileSize) {
+        char fd_path[32];
+        (void)snprintf(fd_path, sizeof(fd_path), "/proc/self/fd/%d", fd);
+        ini = iniparser_load(fd_path);
+    }
+    (void)close(fd);
+    return ini;
+}
+
+}  // namespace
+
+int LibIni_GetInt(const char* filepath, const char* key) {
+    dictionary* ini = LoadParamsFile(filepath);
     if (ini == nullptr) {
         syslog(LOG_ERR, "iniparser_load fail\n");
         return -1;
@@ -49,6 +77,20 @@ int ParseParamValue(const char* text) {
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
 }
 
+namespace {
+
+// The values as gathered, before they are judged; `source` is "ini" or
+// "cmdline".
+void LogStartParams(const char* source, const StartParams& params) {
+    syslog(LOG_INFO,
+           "Read init value from %s, init_timestep=%d, trigger_timestep=%d, "
+           "ap_aging_threshold=%d, cp_aging_threshold=%d",
+           source, params.init_timestep, params.trigger_timestep, params.ap_aging_threshold,
+           params.cp_aging_threshold);
+}
+
+}  // namespace
+
 int ReadStartParams(int argc, char* argv[], StartParams* params) {
     if (argc == 1) {
         syslog(LOG_INFO, "Tarnvale read params from ini file.");
@@ -58,11 +100,7 @@ int ReadStartParams(int argc, char* argv[], StartParams* params) {
             LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:ap_aging_threshold");
         params->cp_aging_threshold =
             LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:cp_aging_threshold");
-        syslog(LOG_INFO,
-               "Read init value from ini, init_timestep=%d, trigger_timestep=%d, "
-               "ap_aging_threshold=%d, cp_aging_threshold=%d",
-               params->init_timestep, params->trigger_timestep, params->ap_aging_threshold,
-               params->cp_aging_threshold);
+        LogStartParams("ini", *params);
         return 0;
     }
 
@@ -93,11 +131,7 @@ int ReadStartParams(int argc, char* argv[], StartParams* params) {
             *target = ParseParamValue(value);
         }
     }
-    syslog(LOG_INFO,
-           "Read init value from cmdline, init_timestep=%d, trigger_timestep=%d, "
-           "ap_aging_threshold=%d, cp_aging_threshold=%d",
-           params->init_timestep, params->trigger_timestep, params->ap_aging_threshold,
-           params->cp_aging_threshold);
+    LogStartParams("cmdline", *params);
     return 0;
 }
 
@@ -120,6 +154,25 @@ void DoNothing(int) {}
 }  // namespace
 
 void GuardProcess() {
+    // Until StartWork installs the tick, a SIGALRM (an interval timer left
+    // by whatever exec'ed the daemon, a stray kill) would end the process.
+    struct sigaction early_alarm;
+    memset(&early_alarm, 0, sizeof(early_alarm));
+    early_alarm.sa_handler = DoNothing;
+    early_alarm.sa_flags = SA_RESTART;
+    (void)sigemptyset(&early_alarm.sa_mask);
+    (void)sigaction(SIGALRM, &early_alarm, nullptr);
+
+    // A standard descriptor left closed by the launcher would be taken by
+    // the next open, the log socket or the modem, and progress lines would
+    // go there.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free descriptor, which is this one.
+            (void)open("/dev/null", O_RDWR);
+        }
+    }
+
     // The record command runs in /bin/sh, which is bash on some boards: an
     // inherited BASH_FUNC_echo%%, ENV, BASH_ENV or SHELLOPTS would change
     // what root runs there. Only a fixed PATH and the time zone stay.

@@ -23,9 +23,6 @@ set(TARNVALE_SYSTEMD_UNIT_DIR ${tarnvale_pc_unit_dir} CACHE PATH
     "Directory of the systemd unit (default: systemdsystemunitdir of systemd.pc)")
 
 find_program(TARNVALE_SCDOC scdoc)
-if(NOT TARNVALE_SCDOC)
-    message(FATAL_ERROR "scdoc not found, needed for the manual page: install it with 'apt-get install scdoc'.")
-endif()
 
 set(tarnvale_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(tarnvale_generated_dir ${PROJECT_BINARY_DIR}/packaging)
@@ -42,15 +39,23 @@ configure_file(${tarnvale_packaging_dir}/tarnvale.service.in
                ${tarnvale_generated_dir}/tarnvale.service @ONLY)
 install(FILES ${tarnvale_generated_dir}/tarnvale.service DESTINATION ${TARNVALE_SYSTEMD_UNIT_DIR})
 
+# The manual page is needed where the daemon is installed or packaged; a
+# build that only tests or fuzzes goes without scdoc, and its install stops.
 configure_file(${tarnvale_packaging_dir}/tarnvale.8.scd.in ${tarnvale_generated_dir}/tarnvale.8.scd
                @ONLY)
-add_custom_command(OUTPUT ${tarnvale_generated_dir}/tarnvale.8
-    COMMAND ${TARNVALE_SCDOC} < ${tarnvale_generated_dir}/tarnvale.8.scd
-            > ${tarnvale_generated_dir}/tarnvale.8
-    DEPENDS ${tarnvale_generated_dir}/tarnvale.8.scd
-    COMMENT "Manual page tarnvale(8)")
-add_custom_target(tarnvale_manpage ALL DEPENDS ${tarnvale_generated_dir}/tarnvale.8)
-install(FILES ${tarnvale_generated_dir}/tarnvale.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+if(TARNVALE_SCDOC)
+    add_custom_command(OUTPUT ${tarnvale_generated_dir}/tarnvale.8
+        COMMAND ${TARNVALE_SCDOC} < ${tarnvale_generated_dir}/tarnvale.8.scd
+                > ${tarnvale_generated_dir}/tarnvale.8
+        DEPENDS ${tarnvale_generated_dir}/tarnvale.8.scd
+        COMMENT "Manual page tarnvale(8)")
+    add_custom_target(tarnvale_manpage ALL DEPENDS ${tarnvale_generated_dir}/tarnvale.8)
+    install(FILES ${tarnvale_generated_dir}/tarnvale.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+else()
+    message(STATUS "scdoc not found: no manual page, and 'cmake --install' stops"
+                   " (install it with 'apt-get install scdoc')")
+    install(CODE "message(FATAL_ERROR \"scdoc not found, needed for the manual page: install it with 'apt-get install scdoc'.\")")
+endif()
 
 install(FILES ${tarnvale_packaging_dir}/tarnvale.tmpfiles.example
               ${tarnvale_packaging_dir}/61-tarnvale-modem.rules.example

@@ -3,7 +3,7 @@
 // gives the number of cut points (low four bits), the next two bytes per cut
 // their offsets; the rest is what the modem sends. The answer is fed whole,
 // cut at those points and one byte at a time, and each way must give what a
-// plain line-by-line reading gives.
+// plain line-by-line reading, which stops at the answer's bound, gives.
 #include <stdint.h>
 
 #include <algorithm>
@@ -37,23 +37,28 @@ Outcome Expected(const std::string& bytes) {
     std::vector<std::string> lines;
     std::string line;
     Outcome outcome{ATAnswer::kPending, "", ""};
-    for (char c : bytes) {
+    for (size_t i = 0; i < bytes.size() && outcome.state == ATAnswer::kPending; ++i) {
+        const char c = bytes[i];
         if (c != '\r' && c != '\n') {
             // Lines are kept to their first 256 printable characters.
             if (c >= 0x20 && c <= 0x7e && line.size() < 256) {
                 line.push_back(c);
             }
-            continue;
-        }
-        if (!line.empty() && line != kCommand) {
-            lines.push_back(line);
-            if (line == "OK" || IsFailure(line)) {
-                outcome.state = line == "OK" ? ATAnswer::kOk : ATAnswer::kFailed;
-                outcome.final_line = line;
-                break;
+        } else {
+            if (!line.empty() && line != kCommand) {
+                lines.push_back(line);
+                if (line == "OK" || IsFailure(line)) {
+                    outcome.state = line == "OK" ? ATAnswer::kOk : ATAnswer::kFailed;
+                    outcome.final_line = line;
+                }
             }
+            line.clear();
         }
-        line.clear();
+        // The byte that completes a final line still counts, even as the
+        // last one within the bound.
+        if (outcome.state == ATAnswer::kPending && i + 1 == ATAnswer::kMaxAnswer) {
+            outcome.state = ATAnswer::kTooLong;
+        }
     }
     // The lines joined by single blanks and cut to the limit; a cut right
     // after a joining blank drops that blank too.

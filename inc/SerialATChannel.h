@@ -10,19 +10,6 @@
 
 #include "MockSendAT.h"
 
-// The results of SerialATChannel::SendATCmd.
-enum SendATResult : int {
-    kSendATOk = 0,
-    // No channel, or the device cannot be opened or configured.
-    kSendATNoDevice = -1,
-    // The command could not be written whole.
-    kSendATWriteFailed = -2,
-    // No final result code before the deadline.
-    kSendATNoFinalResult = -3,
-    // The modem answered with a failure result code.
-    kSendATFailureCode = -4,
-};
-
 // A final result code: it ends the answer as success or failure. A line is
 // that code when it equals `text`, or when it starts with it if `is_prefix`
 // (the code carries its error number). Every other line is information.
@@ -40,15 +27,17 @@ inline constexpr ATFinalCode kATFinalCodes[] = {
 
 // Splits the modem's bytes into lines and watches for the final result code.
 // Bytes outside printable ASCII are dropped; CR and LF end a line; empty
-// lines and the echo of the command are skipped.
+// lines and the echo of the command are skipped. An answer that reaches
+// kMaxAnswer bytes without a final result code ends there as kTooLong: a
+// modem that floods its port costs a bounded amount of reading.
 class ATAnswer {
 public:
-    enum State { kPending, kOk, kFailed };
+    enum State { kPending, kOk, kFailed, kTooLong };
 
     explicit ATAnswer(const std::string& cmd);
 
     // Takes the next bytes, split anywhere. Returns the state after them;
-    // bytes after a final result code are ignored.
+    // bytes after a final result code or past the bound are ignored.
     State Feed(const char* data, size_t length);
 
     State GetState() const { return m_state; }
@@ -59,11 +48,14 @@ public:
     const std::string& GetFinalLine() const { return m_final_line; }
 
     static constexpr size_t kMaxResponse = 255;
+    // Far more than any answer to a command of the daemon's takes.
+    static constexpr size_t kMaxAnswer = 4096;
 
 private:
     void EndLine();
 
     std::string m_cmd;
+    size_t m_taken;
     std::string m_line;
     std::string m_response;
     std::string m_final_line;

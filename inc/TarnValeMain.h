@@ -17,7 +17,9 @@ struct StartParams {
 };
 
 // The value of `key` ("section:key") in the INI file at `filepath`, or -1
-// when the file cannot be loaded or holds no value for the key.
+// when the file cannot be loaded or holds no value for the key. Only a
+// regular file of at most 64 KiB can be loaded; the path is opened once and
+// never waited on.
 int LibIni_GetInt(const char* filepath, const char* key);
 
 // An option's value as atoi reads it, computed in 64 bits clamped at their
@@ -29,9 +31,11 @@ int ParseParamValue(const char* text);
 // otherwise.
 int ReadStartParams(int argc, char* argv[], StartParams* params);
 
-// Replaces the environment with TARNVALE_SHELL_PATH as PATH and TZ if it is
-// set, and makes a write to a standard output without reader fail instead of
-// ending the process.
+// Called first in main, before any file is opened: makes a SIGALRM before
+// the tick's handler harmless, opens any of fds 0, 1 and 2 that is closed on
+// /dev/null, replaces the environment with TARNVALE_SHELL_PATH as PATH and
+// TZ if it is set, and makes a write to a standard output without reader
+// fail instead of ending the process.
 void GuardProcess();
 
 // Logs why the parameters are unusable and returns -1, or returns 0.

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "MockSendAT.h"
-#include "SerialATChannel.h"
 
 CPEventHandler::CPEventHandler() : m_need_cpcheck_flag(true), m_mocksendat(nullptr) {}
 

@@ -39,7 +39,7 @@ const ATFinalCode* FindFinalCode(const std::string& line) {
 
 }  // namespace
 
-ATAnswer::ATAnswer(const std::string& cmd) : m_cmd(cmd), m_state(kPending) {}
+ATAnswer::ATAnswer(const std::string& cmd) : m_cmd(cmd), m_taken(0), m_state(kPending) {}
 
 ATAnswer::State ATAnswer::Feed(const char* data, size_t length) {
     for (size_t i = 0; i < length && m_state == kPending; ++i) {
@@ -48,6 +48,9 @@ ATAnswer::State ATAnswer::Feed(const char* data, size_t length) {
             EndLine();
         } else if (c >= 0x20 && c <= 0x7e && m_line.size() < kMaxLine) {
             m_line.push_back(c);
+        }
+        if (++m_taken == kMaxAnswer && m_state == kPending) {
+            m_state = kTooLong;
         }
     }
     return m_state;
@@ -184,6 +187,7 @@ int SerialATChannel::Exchange(int fd, const std::string& cmd, std::string& respo
             syslog(LOG_ERR, "Modem answered: %s.", answer.GetFinalLine().c_str());
             return kSendATFailureCode;
         case ATAnswer::kPending:
+        case ATAnswer::kTooLong:
             break;
     }
     syslog(LOG_ERR, "No final result from %s within 2 s.", path);

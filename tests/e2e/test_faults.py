@@ -146,8 +146,9 @@ ANSWER = b"\r\n+QRAGING: 1\r\n\r\nOK\r\n"
         (("hangup", b"\r\n+QRAG"), "", -3, [NO_FINAL_RESULT]),
         (("noise", bytes(range(0x20, 0x7F)) * 300), "", -3, [NO_FINAL_RESULT]),
         # Each line is kept to 256 characters and the response to 255, so the
-        # first line fills it; the final OK still ends the answer.
-        (("lines", ["X" * 3000, "+QRAGING: " + "Y" * 3000, "OK"]), "X" * 255, 0, []),
+        # first line fills it; the final OK, within the answer's 4 KiB, still
+        # ends the answer.
+        (("lines", ["X" * 2000, "+QRAGING: " + "Y" * 2000, "OK"]), "X" * 255, 0, []),
         # An answer split into single bytes is the same answer.
         (("bytes", ANSWER, 0.02), "+QRAGING: 1 OK", 0, []),
     ],

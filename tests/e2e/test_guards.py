@@ -1,20 +1,29 @@
 # SPDX-License-Identifier: Apache-2.0
 """What nothing on the board may do to the running daemon: hold a tick or the
-start for ever, redirect its record line, end it through its standard output,
-or change what its shell runs. Each case plants the fault as an attacker or a
-careless integrator would, on the real binary in the sandbox."""
+start for ever, redirect its record line, end it through its standard output
+or the process state it inherits, or change what its shell runs. Each case
+plants the fault as an attacker or a careless integrator would, on the real
+binary in the sandbox."""
 
 import datetime
 import os
+import signal
+import stat
+import time
 
 import pytest
-from simboard import INI_NAME
+from simboard import INI_NAME, default_emulator
 from simboard.texts import (
     AGING_RECORD_RE,
     AP_DEGREE,
+    AT_ATTEMPT_FAILED,
+    AT_NO_FINAL_RESULT,
+    AT_RESPONSE,
+    AT_SEND,
     INI_LOAD_FAILED,
     NOMINAL_LINE,
     NOT_REGULAR_FILE,
+    PARAMS_FROM_CMDLINE,
     PARAMS_FROM_INI,
     RECORD_NOT_REGULAR,
     RECORD_NOT_WRITTEN,
@@ -24,6 +33,7 @@ from simboard.texts import (
     TICK,
     TIME_VALUE_FAILED,
     VALUES_FROM_INI,
+    pattern,
 )
 
 from e2e_helpers import args, entries
@@ -183,3 +193,104 @@ def test_inherited_shell_function_does_not_replace_echo(make_board):
     lines = board.record_lines()
     assert lines and AGING_RECORD_RE.fullmatch(lines[0]), lines
     assert not os.path.exists(os.path.join(board.board_dir, "owned"))
+
+
+# ---------------------------------------------------------------- modem
+
+# Information lines and bytes of no meaning, never a final result code.
+FLOOD = b"RING\r\n\x00\xff+QRAGING: 1\r\n" * 200
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far (not its children's)."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_flooding_modem_costs_little_cpu_and_each_tick_still_makes_six_sends(make_board):
+    board = make_board(modem_default=("flood", FLOOD))
+    daemon = board.start(args(init=2))
+    # From the end of one tick's attempt to the end of the TICKS-th after it;
+    # each send read noise until its 2 s deadline before the answer had a
+    # bound, 12 s a tick.
+    start = daemon.wait_for_line(AT_ATTEMPT_FAILED, timeout=30)[0]
+    cpu_start = cpu_seconds(daemon.pid)
+    end = daemon.wait_for_line(AT_ATTEMPT_FAILED, timeout=30, count=1 + TICKS)[0]
+    cpu = cpu_seconds(daemon.pid) - cpu_start
+    span = end - start
+    print("flooding modem: %.2f s of CPU in %.1f s (%d ticks)" % (cpu, span, TICKS))
+    assert cpu <= 0.25 * span, "%.2f s of CPU in %.1f s" % (cpu, span)
+
+    lines = daemon.lines()
+    assert lines.count(AT_SEND) >= 6 * (1 + TICKS)
+    results = [pattern(AT_RESPONSE).fullmatch(line) for line in lines]
+    assert {match.group(2) for match in results if match} == {"-3"}
+    # The log may lag behind standard output.
+    board.syslog.wait_for(AT_NO_FINAL_RESULT % "/run/tarn-vale/modem-at", timeout=10, count=6 * (1 + TICKS))
+
+
+# ---------------------------------------------------------------- inherited process state
+
+
+def wait_blocked_on_log(pid, timeout=20):
+    """Waits until the process waits for room in the queue of a datagram
+    socket: the log socket, held full by the test."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/wchan" % pid) as wchan:
+                if wchan.read() == "unix_wait_for_peer":
+                    return
+        except FileNotFoundError:
+            break
+        time.sleep(0.01)
+    raise AssertionError("the daemon never waited on its log socket")
+
+
+def test_sigalrm_before_the_tick_is_installed_ends_nothing(make_board):
+    board = make_board()
+    board.syslog.hold()
+    daemon = board.start(args())
+    # Held in its first message, long before StartWork.
+    wait_blocked_on_log(daemon.pid)
+    os.kill(daemon.pid, signal.SIGALRM)
+    board.syslog.release()
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=TICKS)
+    assert daemon.running()
+    assert entries(board)[0] == ("info", PARAMS_FROM_CMDLINE)
+
+
+# Run inside the sandbox in front of the daemon (and its emulator): it
+# blocks SIGALRM or closes one descriptor, then execs what follows.
+LAUNCHER = """
+import os, signal, sys
+what, program = sys.argv[1], sys.argv[2:]
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+if what == "block-alarm":
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])
+else:
+    os.close(int(what))
+os.execvp(program[0], program)
+"""
+
+
+@pytest.mark.parametrize(
+    "what",
+    ["block-alarm", "0", "1", "2"],
+    ids=["SIGALRM blocked", "fd 0 closed", "fd 1 closed", "fd 2 closed"],
+)
+def test_inherited_mask_or_closed_descriptor_changes_nothing(make_board, what):
+    board = make_board(emulator=["/usr/bin/python3", "-c", LAUNCHER, what] + default_emulator())
+    daemon = board.start(args())
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=TICKS)
+    assert daemon.running()
+    # Every message came through syslog: no progress line went to the log
+    # socket as a descriptor it had taken.
+    logged = entries(board)
+    assert logged[0] == ("info", PARAMS_FROM_CMDLINE)
+    assert len(board.record_lines()) >= TICKS
+    if what != "block-alarm":
+        # By device number: a path would read differently from a build root.
+        opened = os.stat("/proc/%d/fd/%s" % (daemon.pid, what))
+        assert (stat.S_ISCHR(opened.st_mode), opened.st_rdev) == (True, os.stat("/dev/null").st_rdev)

@@ -98,6 +98,8 @@ Daemon
 
 SyslogReceiver
     messages() -> [Message]; clear().
+    hold(): stops reading and fills the socket's queue, so that the daemon's
+        next message blocks it in its send; release() reads on.
     wait_for(text_or_predicate, timeout, count=1) -> Message; raises
         AssertionError with the messages received so far.
     Message: facility, severity (ints), level ("err", "info", "debug", ...),

@@ -13,6 +13,10 @@ used up. Actions:
     "silent"                                    answer nothing
     ("noise", b"...")                           these bytes, no result code
     ("bytes", b"...", delay_s)                  raw bytes, one per delay
+    ("flood", b"...")                           these bytes over and over, as
+                                                fast as the port takes them,
+                                                until the modem is closed
+                                                (its writes no longer wait)
     "hangup"                                    close the master for good:
                                                 later opens of the port fail
     ("hangup", b"...")                          these bytes first, then hang up
@@ -53,6 +57,7 @@ class Modem(Waitable):
         self._received = bytearray()
         self._closing = False
         self._lock = threading.Lock()
+        self._flood = None
         self._thread = threading.Thread(target=self._run, name="modem", daemon=True)
         self._thread.start()
 
@@ -132,8 +137,27 @@ class Modem(Waitable):
             for i in range(len(action[1])):
                 self._write(action[1][i : i + 1])
                 time.sleep(action[2])
+        elif kind == "flood":
+            # On a thread of its own, so that the commands sent meanwhile are
+            # still read and counted.
+            if self._flood is None:
+                self._flood = threading.Thread(target=self._run_flood, args=(action[1],), name="flood", daemon=True)
+                self._flood.start()
         else:
             raise ValueError("unknown modem action %r" % (action,))
+
+    def _run_flood(self, data):
+        master = self._master
+        # A write that does not fit whole must not hold the flood, and its
+        # end, while nobody reads the port; later answers are written the
+        # same way.
+        os.set_blocking(master, False)
+        while not self._closing:
+            # Waits while the port's input is full, so the flood costs this
+            # side nothing while nobody reads.
+            _, ready, _ = select.select([], [master], [], 0.1)
+            if ready:
+                self._write(data)
 
     def _hang_up(self):
         os.close(self._master)
@@ -145,5 +169,7 @@ class Modem(Waitable):
         self._closing = True
         if threading.current_thread() is not self._thread:
             self._thread.join()
+        if self._flood is not None:
+            self._flood.join()
         if self._master is not None:
             self._hang_up()

@@ -37,23 +37,63 @@ class SyslogReceiver(Waitable):
         # A socket path holds at most 107 bytes, which a deep temporary
         # directory (pytest's under a build tree) exceeds: bind through a
         # descriptor of the directory instead.
-        dir_fd = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            self._sock.bind("/proc/self/fd/%d/%s" % (dir_fd, os.path.basename(path)))
-        finally:
-            os.close(dir_fd)
+        self._with_address(self._sock.bind)
         os.chmod(path, 0o666)
         self._sock.setsockopt(socket.SOL_SOCKET, _SO_TIMESTAMPNS, 1)
         self._closing = False
+        self._hold = threading.Event()
+        self._held = threading.Event()
+        self._discard = 0
         self._thread = threading.Thread(target=self._run, name="syslog", daemon=True)
         self._thread.start()
 
+    def _with_address(self, action):
+        """action(address) with an address of the socket that fits in a
+        socket address, however deep its directory."""
+        dir_fd = os.open(os.path.dirname(self.path), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            return action("/proc/self/fd/%d/%s" % (dir_fd, os.path.basename(self.path)))
+        finally:
+            os.close(dir_fd)
+
+    def hold(self):
+        """Stops reading and fills the socket's queue with empty datagrams:
+        the next sender blocks in its send until release()."""
+        self._hold.set()
+        if not self._held.wait(5):
+            raise AssertionError("the syslog receiver did not stop reading")
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        filler.setblocking(False)
+        sent = 0
+        try:
+            while True:
+                try:
+                    self._with_address(lambda address: filler.sendto(b"", address))
+                except BlockingIOError:
+                    break
+                sent += 1
+        finally:
+            filler.close()
+        self._discard = sent
+
+    def release(self):
+        """Reads on after hold(), dropping the empty datagrams it queued."""
+        self._held.clear()
+        self._hold.clear()
+
     def _run(self):
         while not self._closing:
+            if self._hold.is_set():
+                self._held.set()
+                time.sleep(0.01)
+                continue
             ready, _, _ = select.select([self._sock], [], [], 0.1)
             if not ready:
                 continue
             data, ancillary, _, _ = self._sock.recvmsg(65536, socket.CMSG_SPACE(_TIMESPEC.size))
+            if self._discard > 0:
+                self._discard -= 1
+                continue
             arrived = time.monotonic()
             sent = None
             for level, kind, stamp in ancillary:

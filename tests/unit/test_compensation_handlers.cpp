@@ -16,7 +16,6 @@
 #include "Lines.h"
 #include "MockSendAT.h"
 #include "NamedCase.h"
-#include "SerialATChannel.h"
 
 namespace {
 

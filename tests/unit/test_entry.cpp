@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The entry unit in-process: the INI lookup, the value conversion, the
 // option scan, the validation and what main does with their results.
+// iniparser_load is wrapped (-Wl,--wrap) so that a case can act between the
+// lookup's check of the file and iniparser's reading of it.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -12,7 +14,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <iniparser.h>
+
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,6 +32,26 @@
 
 // main() of the daemon, renamed for the tests.
 int TarnValeMain(int argc, char* argv[]);
+
+namespace {
+
+// Runs right before iniparser opens a file, while set.
+std::function<void()> g_before_iniparser_load;
+
+void BeforeIniparserLoad(std::function<void()> hook) {
+    g_before_iniparser_load = std::move(hook);
+}
+
+}  // namespace
+
+// iniparser_load, wrapped at link time for this suite.
+extern "C" dictionary* __real_iniparser_load(const char* ininame);
+extern "C" dictionary* __wrap_iniparser_load(const char* ininame) {
+    if (g_before_iniparser_load) {
+        g_before_iniparser_load();
+    }
+    return __real_iniparser_load(ininame);
+}
 
 namespace {
 
@@ -160,6 +185,51 @@ TEST_F(IniFile, LinkToARegularFileIsRead) {
     HeldFd link = MakeLink(m_path + "-real", m_path);
     EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:trigger_step"), 10);
     EXPECT_TRUE(CapturedLogs().empty());
+}
+
+// Loading 4 MB of keys took iniparser over a minute: past 64 KiB a file is
+// one that cannot be loaded.
+struct IniSizeCase : NamedCase {
+    size_t size;
+    int value;
+    Lines logs;
+};
+
+class IniSizeTest : public IniFile, public testing::WithParamInterface<IniSizeCase> {};
+
+TEST_P(IniSizeTest, OnlyUpTo64KiBIsLoaded) {
+    const IniSizeCase& c = GetParam();
+    // Comment lines of 64 bytes (iniparser takes lines of up to 1 KiB).
+    std::string content = kFullParams;
+    while (content.size() < c.size) {
+        const size_t room = c.size - content.size();
+        content +=
+            room < 64 ? std::string(room - 1, ';') + "\n" : ";" + std::string(62, 'x') + "\n";
+    }
+    ASSERT_EQ(content.size(), c.size);
+    Write(content);
+    EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), c.value);
+    EXPECT_EQ(Describe(CapturedLogs()), c.logs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, IniSizeTest,
+    testing::Values(IniSizeCase{"Largest", 65536, 60, {}},
+                    IniSizeCase{"OneByteTooMany", 65537, -1, {"err:iniparser_load fail\n"}},
+                    IniSizeCase{"Megabyte", 1 << 20, -1, {"err:iniparser_load fail\n"}}),
+    CaseName());
+
+// The path is looked at once: a file put in its place between the check and
+// iniparser's reading (here, by iniparser_load's wrapper) is not read. The
+// same swap with a FIFO held the start for ever.
+TEST_F(IniFile, FileSwappedInAfterTheCheckIsNotRead) {
+    Write("[params]\ninit_step = 5\n");
+    WriteFile(m_path + "-other", "[params]\ninit_step = 6\n");
+    const std::string other = m_path + "-other";
+    BeforeIniparserLoad([&] { ASSERT_EQ(rename(other.c_str(), m_path.c_str()), 0); });
+    EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), 5);
+    BeforeIniparserLoad(nullptr);
+    EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), 6);
 }
 
 TEST_F(IniFile, EveryLookupReadsTheFileAfresh) {

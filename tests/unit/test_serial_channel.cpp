@@ -80,23 +80,20 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"RING", ATAnswer::kPending}, LineCase{"ok", ATAnswer::kPending},
         LineCase{"OK then", ATAnswer::kPending}, LineCase{"ERRORS", ATAnswer::kPending}));
 
-// The parser goes by the code table: a whole-line code ends the answer only
-// as the whole line, a prefix code also with its error number after it.
-TEST(ATAnswer, EveryCodeOfTheTableEndsTheAnswerAsItsEntrySays) {
-    for (const ATFinalCode& code : kATFinalCodes) {
-        SCOPED_TRACE(code.text);
-        const ATAnswer::State final_state = code.success ? ATAnswer::kOk : ATAnswer::kFailed;
-        for (const std::string& line : {std::string(code.text), code.text + " 100"s}) {
-            const bool is_code = line == code.text || code.is_prefix;
-            ATAnswer answer(kCommand);
-            const std::string bytes = line + "\r\n";
-            EXPECT_EQ(answer.Feed(bytes.data(), bytes.size()),
-                      is_code ? final_state : ATAnswer::kPending)
-                << line;
-            EXPECT_EQ(answer.GetFinalLine(), is_code ? line : "") << line;
-        }
-    }
-}
+// A whole-line code ends the answer only as the whole line; the two error
+// codes also with their number after them, or none.
+INSTANTIATE_TEST_SUITE_P(CodesAndWhatFollowsThem, ATAnswerLine,
+                         ::testing::Values(LineCase{"+CME ERROR:", ATAnswer::kFailed},
+                                           LineCase{"+CMS ERROR:", ATAnswer::kFailed},
+                                           LineCase{"+CME ERROR: 100 extra", ATAnswer::kFailed},
+                                           LineCase{"OK 100", ATAnswer::kPending},
+                                           LineCase{"ERROR 100", ATAnswer::kPending},
+                                           LineCase{"NO CARRIER 100", ATAnswer::kPending},
+                                           LineCase{"BUSY 100", ATAnswer::kPending},
+                                           LineCase{"NO ANSWER 100", ATAnswer::kPending},
+                                           LineCase{"NO DIALTONE 100", ATAnswer::kPending},
+                                           LineCase{"+CME ERRO", ATAnswer::kPending},
+                                           LineCase{" OK", ATAnswer::kPending}));
 
 struct AnswerCase : NamedCase {
     std::string bytes;
@@ -131,7 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"NoBlankWithoutRoomAfterIt", std::string(254, 'a') + "\r\nOK\r\n", ATAnswer::kOk,
                    std::string(254, 'a')},
         AnswerCase{"OverlongLine", std::string(300, 'c') + "\r\nOK\r\n", ATAnswer::kOk,
-                   std::string(255, 'c')}),
+                   std::string(255, 'c')},
+        // 4096 bytes at most: the byte that ends the final line is the last
+        // one taken, and nothing after the bound is looked at.
+        AnswerCase{"FinalLineEndsAtTheBound", std::string(4091, 'd') + "\r\nOK\r", ATAnswer::kOk,
+                   std::string(255, 'd')},
+        AnswerCase{"FinalLinePastTheBound", std::string(4092, 'd') + "\r\nOK\r", ATAnswer::kTooLong,
+                   std::string(255, 'd')},
+        AnswerCase{"UnendedLineUpToTheBound", std::string(4096, 'e'), ATAnswer::kTooLong, ""},
+        AnswerCase{"EmptyLinesCountToo", std::string(4096, '\n') + "OK\r\n", ATAnswer::kTooLong,
+                   ""}),
     CaseName());
 
 // ---- The channel against a pseudo-terminal playing the modem ----
@@ -299,6 +305,45 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Configure /dev/null failed: Inappropriate ioctl for device."}),
     CaseName());
 
+// "+QRAGING: 1" lines joined as the response holds them, cut at 255.
+const std::string kInformationResponse = [] {
+    std::string joined;
+    while (joined.size() < 255) {
+        joined += "+QRAGING: 1 ";
+    }
+    return joined.substr(0, 255);
+}();
+
+std::string Repeat(const std::string& text, size_t times) {
+    std::string repeated;
+    for (size_t i = 0; i < times; ++i) {
+        repeated += text;
+    }
+    return repeated;
+}
+
+// An OK that comes after more than 4096 bytes of answer is not taken.
+TEST_F(SerialChannel, FinalCodePastTheBoundIsNoFinalResult) {
+    m_modem.Play({{Repeat("+QRAGING: 1\r\n", 400), "\r\nOK\r\n"}, false, false});
+    SerialATChannel channel(m_modem.SlavePath());
+    std::string response;
+    double seconds;
+    EXPECT_EQ(Send(channel, response, seconds), kSendATNoFinalResult);
+    EXPECT_EQ(response, kInformationResponse);
+    EXPECT_EQ(CapturedLogs(), ErrLog("No final result from PORT within 2 s."));
+}
+
+TEST_F(SerialChannel, FloodWithoutFinalCodeEndsAtTheBound) {
+    m_modem.Play({{Repeat("+QRAGING: 1\r\n", 100)}, false, true});
+    SerialATChannel channel(m_modem.SlavePath());
+    std::string response;
+    double seconds;
+    EXPECT_EQ(Send(channel, response, seconds), kSendATNoFinalResult);
+    EXPECT_EQ(response, kInformationResponse);
+    EXPECT_LT(seconds, kSlowestSend);
+    EXPECT_EQ(CapturedLogs(), ErrLog("No final result from PORT within 2 s."));
+}
+
 // The cases below each wait out the deadline.
 
 TEST_F(SerialChannel, SilentModemEndsAtTheDeadline) {
@@ -311,22 +356,6 @@ TEST_F(SerialChannel, SilentModemEndsAtTheDeadline) {
     EXPECT_GE(seconds, 1.9);
     EXPECT_LT(seconds, kSlowestSend);
     EXPECT_EQ(m_modem.Received(), "AT+QRAGING=1\r");
-    EXPECT_EQ(CapturedLogs(), ErrLog("No final result from PORT within 2 s."));
-}
-
-TEST_F(SerialChannel, FloodWithoutFinalCodeEndsAtTheDeadline) {
-    m_modem.Play({{"+QRAGING: 1\r\n"}, false, true});
-    SerialATChannel channel(m_modem.SlavePath());
-    std::string response;
-    double seconds;
-    EXPECT_EQ(Send(channel, response, seconds), kSendATNoFinalResult);
-    std::string expected;
-    while (expected.size() < ATAnswer::kMaxResponse) {
-        expected += "+QRAGING: 1 ";
-    }
-    EXPECT_EQ(response, expected.substr(0, ATAnswer::kMaxResponse));
-    EXPECT_GE(seconds, 1.9);
-    EXPECT_LT(seconds, kSlowestSend);
     EXPECT_EQ(CapturedLogs(), ErrLog("No final result from PORT within 2 s."));
 }
 
