@@ -9,9 +9,11 @@ with the board's systemd directories in a temporary directory, and the
 packaged daemon runs on the simulated board."""
 
 import configparser
+import email.utils
 import glob
 import gzip
 import hashlib
+import json
 import os
 import re
 import shlex
@@ -322,6 +324,7 @@ def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(pack
         TMPFILES: data,
         UDEV_RULE: data,
         MODEM_WAIT: data,
+        "/usr/share/lintian/overrides/tarnvale": data,
     }
 
 
@@ -597,13 +600,59 @@ def test_record_rotation_needs_no_signal_the_next_tick_starts_a_new_file(package
         assert [m.text for m in board.syslog.messages() if m.level == "err"] == []
 
 
-def test_lintian_finds_no_error_and_no_warning(tmp_path):
+# Lines past lintian's length limit where they belong: the fuzz corpus holds
+# inputs as the fuzzer found them, the figures hold the published tables.
+LONG_LINES_ALLOWED = re.compile(r"very-long-line-length-in-source-file (fuzz/corpus|bench/results)/")
+
+
+def test_lintian_finds_nothing_at_any_level_but_long_lines_of_corpus_and_figures(tmp_path):
     uploads = [product(CHANGES, arch) for arch in ARCHES]
     # lintian leaves its ELF caches in TMPDIR: keep them in the test's own.
-    result = subprocess.run(["lintian", "--fail-on", "error,warning", product(DSC)] + uploads,
+    result = subprocess.run(["lintian", "--info", "--pedantic", "--fail-on", "error,warning", product(DSC)] + uploads,
                             capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
-    tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    tags = [line for line in result.stdout.splitlines()
+            if re.match(r"[EWIPX]: ", line) and not LONG_LINES_ALLOWED.search(line)]
     assert result.returncode == 0 and tags == [], result.stdout + result.stderr
+
+
+def test_each_release_gets_its_policy_version_and_its_systemd_pc_package():
+    with open(product(DSC)) as handle:
+        dsc = control_fields(handle.read())
+    # The newest policy this release's lintian knows, as major.minor.patch.
+    with open("/usr/share/lintian/data/debian-policy/releases.json") as handle:
+        latest = json.load(handle)["releases"][0]["version"]
+    assert dsc["Standards-Version"] == ".".join(latest.split(".")[:3])
+    # One name, no alternative: a build daemon resolves only the first.
+    build_depends = [name.strip() for name in dsc["Build-Depends"].split(",")]
+    assert not [name for name in build_depends if "|" in name], build_depends
+    (holder,) = {line.split(":")[0] for line in
+                 run(["dpkg-query", "-S", "/usr/share/pkgconfig/systemd.pc"]).splitlines()}
+    assert holder in build_depends, build_depends
+    assert {"systemd", "systemd-dev"} & set(build_depends) == {holder}
+
+
+def test_packages_are_dated_from_the_last_commit(arch):
+    with open(product(CHANGES, arch)) as handle:
+        date = control_fields(handle.read())["Date"]
+    committed = int(run(["git", "-C", SOURCE_DIR, "log", "-1", "--format=%ct"]))
+    assert email.utils.parsedate_to_datetime(date).timestamp() == committed, date
+
+
+# The compiler whose runtime the daemon links on each release.
+GCC = {"bookworm": "gcc-12", "trixie": "gcc-14"}
+
+
+def test_static_built_using_names_the_linked_cxx_runtime(package, arch):
+    # What dpkg says built the static libstdc++ of the release's compiler; a
+    # cross compiler's library names it in its own Built-Using.
+    major = GCC[RELEASE].split("-")[1]
+    if arch == "amd64":
+        linked = run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})",
+                      "libstdc++-%s-dev:amd64" % major])
+    else:
+        linked = run(["dpkg-query", "-W", "-f=${Built-Using}", "libstdc++-%s-dev-arm64-cross" % major])
+    assert linked.startswith(GCC[RELEASE] + " (= ")
+    assert package.fields()["Static-Built-Using"] == linked
 
 
 @pytest.fixture(scope="module")
