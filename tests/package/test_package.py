@@ -28,6 +28,9 @@ PACKAGE_DIR = os.environ["TARNVALE_PACKAGE_DIR"]
 SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
 PROJECT_VERSION = os.environ["TARNVALE_VERSION"]
 AARCH64_EMULATOR = shlex.split(os.environ["TARNVALE_AARCH64_EMULATOR"])
+# A clean base system of this release (tools/testbed), unpacked afresh by
+# each tool that installs the packages into it.
+TESTBED = os.environ["TARNVALE_TESTBED"]
 # Where this release's systemd takes units, as the package build asks it.
 UNIT_DIR = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"], check=True,
                           capture_output=True, text=True).stdout.strip()
@@ -653,6 +656,41 @@ def test_static_built_using_names_the_linked_cxx_runtime(package, arch):
         linked = run(["dpkg-query", "-W", "-f=${Built-Using}", "libstdc++-%s-dev-arm64-cross" % major])
     assert linked.startswith(GCC[RELEASE] + " (= ")
     assert package.fields()["Static-Built-Using"] == linked
+
+
+def in_mount_namespace(command, *, bind=()):
+    """The command in a mount namespace of its own, with files bound over
+    paths there ((file, path) pairs): whatever it mounts, and whatever is
+    left mounted if it is killed, never shows on the machine."""
+    binds = "".join('mount --bind "%s" "%s" && ' % pair for pair in bind)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", binds + 'exec "$@"', "sh"] + command
+
+
+def test_autopkgtest_passes_in_a_testbed_of_its_own(tmp_path):
+    # autopkgtest-virt-unshare maps the testbed's users to the caller's
+    # subordinate ids: root gets a range in this namespace's /etc/subuid and
+    # /etc/subgid alone.
+    subids = tmp_path / "subids"
+    subids.write_text("root:1000000:65536\n")
+    summary = tmp_path / "summary"
+    command = ["autopkgtest", "--apt-upgrade", "--output-dir", str(tmp_path / "out"), "--summary-file", str(summary),
+               product(DEB, "amd64"), product(DSC), "--", "unshare", "--tarball", TESTBED]
+    result = subprocess.run(in_mount_namespace(command, bind=[(subids, "/etc/subuid"), (subids, "/etc/subgid")]),
+                            capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    results = dict(line.split()[:2] for line in summary.read_text().splitlines()) if summary.exists() else {}
+    assert result.returncode == 0 and results == {"command1": "PASS", "command2": "PASS"}, (
+        result.stdout[-8000:] + result.stderr[-4000:])
+
+
+def test_piuparts_installs_removes_and_purges_in_a_clean_chroot(tmp_path):
+    # Recommends installed, as apt does on a board: logrotate among them, and
+    # on Debian 13 systemd with it. What purging systemd leaves there comes
+    # from its tmpfiles snippets, which that release's piuparts passes over
+    # by itself: no path is ignored on either release.
+    command = ["piuparts", "--basetgz", TESTBED, "--distribution", RELEASE, "--keep-sources-list",
+               "--install-recommends", "--tmpdir", str(tmp_path), product(DEB, "amd64")]
+    result = subprocess.run(in_mount_namespace(command), capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout[-12000:] + result.stderr[-4000:]
 
 
 @pytest.fixture(scope="module")
