@@ -603,18 +603,12 @@ def test_record_rotation_needs_no_signal_the_next_tick_starts_a_new_file(package
         assert [m.text for m in board.syslog.messages() if m.level == "err"] == []
 
 
-# Lines past lintian's length limit where they belong: the fuzz corpus holds
-# inputs as the fuzzer found them, the figures hold the published tables.
-LONG_LINES_ALLOWED = re.compile(r"very-long-line-length-in-source-file (fuzz/corpus|bench/results)/")
-
-
-def test_lintian_finds_nothing_at_any_level_but_long_lines_of_corpus_and_figures(tmp_path):
+def test_lintian_finds_nothing_at_any_level(tmp_path):
     uploads = [product(CHANGES, arch) for arch in ARCHES]
     # lintian leaves its ELF caches in TMPDIR: keep them in the test's own.
     result = subprocess.run(["lintian", "--info", "--pedantic", "--fail-on", "error,warning", product(DSC)] + uploads,
                             capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
-    tags = [line for line in result.stdout.splitlines()
-            if re.match(r"[EWIPX]: ", line) and not LONG_LINES_ALLOWED.search(line)]
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
     assert result.returncode == 0 and tags == [], result.stdout + result.stderr
 
 
