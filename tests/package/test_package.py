@@ -584,7 +584,9 @@ def test_record_rotation_needs_no_signal_the_next_tick_starts_a_new_file(package
     package = packages["amd64"]
     with simboard.Board(tmp_path / "board", binary=package.file(DAEMON)) as board:
         daemon = board.start(["-i", "1", "-t", "1", "-ap", "1000", "-cp", "1000"])
-        daemon.wait_for_line(NOMINAL_LINE, timeout=20, count=2)
+        # A tick prints its voltage line before it appends its record line:
+        # the third voltage line means two record lines are in the file.
+        daemon.wait_for_line(NOMINAL_LINE, timeout=20, count=3)
         config = snippet_for(package, board.record_path, tmp_path)
         logrotate(config, tmp_path / "state", force=True)
         old = rotated_lines(board.record_path)
