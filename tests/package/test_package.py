@@ -9,9 +9,11 @@ with the board's systemd directories in a temporary directory, and the
 packaged daemon runs on the simulated board."""
 
 import configparser
+import email.utils
 import glob
 import gzip
 import hashlib
+import json
 import os
 import re
 import shlex
@@ -26,6 +28,9 @@ PACKAGE_DIR = os.environ["TARNVALE_PACKAGE_DIR"]
 SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
 PROJECT_VERSION = os.environ["TARNVALE_VERSION"]
 AARCH64_EMULATOR = shlex.split(os.environ["TARNVALE_AARCH64_EMULATOR"])
+# A clean base system of this release (tools/testbed), unpacked afresh by
+# each tool that installs the packages into it.
+TESTBED = os.environ["TARNVALE_TESTBED"]
 # Where this release's systemd takes units, as the package build asks it.
 UNIT_DIR = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"], check=True,
                           capture_output=True, text=True).stdout.strip()
@@ -322,6 +327,7 @@ def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(pack
         TMPFILES: data,
         UDEV_RULE: data,
         MODEM_WAIT: data,
+        "/usr/share/lintian/overrides/tarnvale": data,
     }
 
 
@@ -578,7 +584,9 @@ def test_record_rotation_needs_no_signal_the_next_tick_starts_a_new_file(package
     package = packages["amd64"]
     with simboard.Board(tmp_path / "board", binary=package.file(DAEMON)) as board:
         daemon = board.start(["-i", "1", "-t", "1", "-ap", "1000", "-cp", "1000"])
-        daemon.wait_for_line(NOMINAL_LINE, timeout=20, count=2)
+        # A tick prints its voltage line before it appends its record line:
+        # the third voltage line means two record lines are in the file.
+        daemon.wait_for_line(NOMINAL_LINE, timeout=20, count=3)
         config = snippet_for(package, board.record_path, tmp_path)
         logrotate(config, tmp_path / "state", force=True)
         old = rotated_lines(board.record_path)
@@ -597,13 +605,88 @@ def test_record_rotation_needs_no_signal_the_next_tick_starts_a_new_file(package
         assert [m.text for m in board.syslog.messages() if m.level == "err"] == []
 
 
-def test_lintian_finds_no_error_and_no_warning(tmp_path):
+def test_lintian_finds_nothing_at_any_level(tmp_path):
     uploads = [product(CHANGES, arch) for arch in ARCHES]
     # lintian leaves its ELF caches in TMPDIR: keep them in the test's own.
-    result = subprocess.run(["lintian", "--fail-on", "error,warning", product(DSC)] + uploads,
+    result = subprocess.run(["lintian", "--info", "--pedantic", "--fail-on", "error,warning", product(DSC)] + uploads,
                             capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
-    tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
     assert result.returncode == 0 and tags == [], result.stdout + result.stderr
+
+
+def test_each_release_gets_its_policy_version_and_its_systemd_pc_package():
+    with open(product(DSC)) as handle:
+        dsc = control_fields(handle.read())
+    # The newest policy this release's lintian knows, as major.minor.patch.
+    with open("/usr/share/lintian/data/debian-policy/releases.json") as handle:
+        latest = json.load(handle)["releases"][0]["version"]
+    assert dsc["Standards-Version"] == ".".join(latest.split(".")[:3])
+    # One name, no alternative: a build daemon resolves only the first.
+    build_depends = [name.strip() for name in dsc["Build-Depends"].split(",")]
+    assert not [name for name in build_depends if "|" in name], build_depends
+    (holder,) = {line.split(":")[0] for line in
+                 run(["dpkg-query", "-S", "/usr/share/pkgconfig/systemd.pc"]).splitlines()}
+    assert holder in build_depends, build_depends
+    assert {"systemd", "systemd-dev"} & set(build_depends) == {holder}
+
+
+def test_packages_are_dated_from_the_last_commit(arch):
+    with open(product(CHANGES, arch)) as handle:
+        date = control_fields(handle.read())["Date"]
+    committed = int(run(["git", "-C", SOURCE_DIR, "log", "-1", "--format=%ct"]))
+    assert email.utils.parsedate_to_datetime(date).timestamp() == committed, date
+
+
+# The compiler whose runtime the daemon links on each release.
+GCC = {"bookworm": "gcc-12", "trixie": "gcc-14"}
+
+
+def test_static_built_using_names_the_linked_cxx_runtime(package, arch):
+    # What dpkg says built the static libstdc++ of the release's compiler; a
+    # cross compiler's library names it in its own Built-Using.
+    major = GCC[RELEASE].split("-")[1]
+    if arch == "amd64":
+        linked = run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})",
+                      "libstdc++-%s-dev:amd64" % major])
+    else:
+        linked = run(["dpkg-query", "-W", "-f=${Built-Using}", "libstdc++-%s-dev-arm64-cross" % major])
+    assert linked.startswith(GCC[RELEASE] + " (= ")
+    assert package.fields()["Static-Built-Using"] == linked
+
+
+def in_mount_namespace(command, *, bind=()):
+    """The command in a mount namespace of its own, with files bound over
+    paths there ((file, path) pairs): whatever it mounts, and whatever is
+    left mounted if it is killed, never shows on the machine."""
+    binds = "".join('mount --bind "%s" "%s" && ' % pair for pair in bind)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", binds + 'exec "$@"', "sh"] + command
+
+
+def test_autopkgtest_passes_in_a_testbed_of_its_own(tmp_path):
+    # autopkgtest-virt-unshare maps the testbed's users to the caller's
+    # subordinate ids: root gets a range in this namespace's /etc/subuid and
+    # /etc/subgid alone.
+    subids = tmp_path / "subids"
+    subids.write_text("root:1000000:65536\n")
+    summary = tmp_path / "summary"
+    command = ["autopkgtest", "--apt-upgrade", "--output-dir", str(tmp_path / "out"), "--summary-file", str(summary),
+               product(DEB, "amd64"), product(DSC), "--", "unshare", "--tarball", TESTBED]
+    result = subprocess.run(in_mount_namespace(command, bind=[(subids, "/etc/subuid"), (subids, "/etc/subgid")]),
+                            capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    results = dict(line.split()[:2] for line in summary.read_text().splitlines()) if summary.exists() else {}
+    assert result.returncode == 0 and results == {"command1": "PASS", "command2": "PASS"}, (
+        result.stdout[-8000:] + result.stderr[-4000:])
+
+
+def test_piuparts_installs_removes_and_purges_in_a_clean_chroot(tmp_path):
+    # Recommends installed, as apt does on a board: logrotate among them, and
+    # on Debian 13 systemd with it. What purging systemd leaves there comes
+    # from its tmpfiles snippets, which that release's piuparts passes over
+    # by itself: no path is ignored on either release.
+    command = ["piuparts", "--basetgz", TESTBED, "--distribution", RELEASE, "--keep-sources-list",
+               "--install-recommends", "--tmpdir", str(tmp_path), product(DEB, "amd64")]
+    result = subprocess.run(in_mount_namespace(command), capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout[-12000:] + result.stderr[-4000:]
 
 
 @pytest.fixture(scope="module")
