@@ -54,5 +54,4 @@ install(FILES ${tarnvale_generated_dir}/tarnvale.8 DESTINATION ${CMAKE_INSTALL_M
 
 install(FILES ${tarnvale_packaging_dir}/tarnvale.tmpfiles.example
               ${tarnvale_packaging_dir}/61-tarnvale-modem.rules.example
-              ${tarnvale_packaging_dir}/tarnvale-modem-wait.conf.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
