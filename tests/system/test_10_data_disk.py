@@ -1,0 +1,58 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The data disk fails under the service: full, then remounted read-only.
+While it is, the service (restarted then, so that it also starts on such a
+disk) ticks, compensates the AP and the CP and logs each record line it
+cannot write; once the disk has room again or is writable, record lines
+land again, with no restart."""
+
+import pytest
+
+from boardsession import RECORD, UNIT
+from simboard import texts
+
+DATA = "/mnt/data"
+FILLER = DATA + "/filler"
+# The record file as the rotation leaves it, moved aside: a full disk then
+# has no room left in the record's last block either.
+ROTATED = RECORD + ".1"
+# (case, the fault, its repair)
+FAULTS = [
+    ("full", "mv %s %s && { dd if=/dev/zero of=%s bs=1M 2>/dev/null || true; } && sync" % (RECORD, ROTATED, FILLER),
+     "rm %s && sync" % FILLER),
+    ("read-only", "mount -o remount,ro %s" % DATA, "mount -o remount,rw %s" % DATA),
+]
+NOT_WRITTEN = texts.pattern(texts.RECORD_NOT_WRITTEN)
+
+
+def not_written(board, invocation):
+    return [line for line in board.lines(invocation, "syslog") if NOT_WRITTEN.fullmatch(line)]
+
+
+@pytest.mark.parametrize("case, fault, repair", FAULTS, ids=[case for case, _, _ in FAULTS])
+def test_failing_data_disk_stops_only_the_record_lines(enabled, case, fault, repair):
+    board = enabled
+    board.run(fault)
+    invocation = board.restart()
+    board.wait_for_line(invocation, "stdout", texts.AP_COMPENSATION)
+    sends = board.modem.wait_for_sends(len(board.modem.sends()) + 1, timeout=60)
+    assert sends[-1].action == "OK"
+    board.wait_for_line(invocation, "stdout", texts.AT_RESPONSE % ("OK", 0))
+    board.wait_for_line(invocation, "stdout", texts.NOMINAL_LINE, count=3)
+    # Each nominal tick's record line is refused and logged with the line,
+    # after its cause; a tick may be between its voltage line and that.
+    nominal = board.count(invocation, "stdout", texts.NOMINAL_LINE)
+    refused = not_written(board, invocation)
+    assert nominal - 1 <= len(refused) <= nominal, (nominal, refused)
+    for line in refused:
+        assert NOT_WRITTEN.fullmatch(line).group(1) == RECORD
+        assert texts.AGING_RECORD_RE.fullmatch(NOT_WRITTEN.fullmatch(line).group(2)), line
+    syslog = board.lines(invocation, "syslog")
+    assert syslog.index(refused[0]) > 0 and texts.head(texts.SCRIPT_FAILED) in syslog[syslog.index(refused[0]) - 1]
+
+    record = board.record_lines()
+    board.run(repair)
+    board.wait_for_unit(lambda now: len(board.record_lines()) > len(record) + 1, 60,
+                        "record lines on the repaired disk")
+    added = board.record_lines()[len(record):]
+    assert all(texts.AGING_RECORD_RE.fullmatch(line) for line in added), added
+    assert board.unit("ActiveState", "InvocationID") == {"ActiveState": "active", "InvocationID": invocation}, UNIT
