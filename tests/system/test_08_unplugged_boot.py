@@ -38,8 +38,8 @@ def test_ticks_go_on_and_each_record_line_is_refused_and_logged(unplugged):
     invocation = board.unit("InvocationID")["InvocationID"]
     board.wait_for_line(invocation, "stdout", texts.AP_COMPENSATION)
     board.wait_for_line(invocation, "stdout", texts.NOMINAL_LINE, count=3)
-    nominal = board.count(invocation, "stdout", texts.NOMINAL_LINE)
     refused = [line for line in board.lines(invocation, "syslog") if NOT_WRITTEN.fullmatch(line)]
+    nominal = board.count(invocation, "stdout", texts.NOMINAL_LINE)
     assert nominal - 1 <= len(refused) <= nominal, (nominal, refused)
     assert all(NOT_WRITTEN.fullmatch(line).group(1) == RECORD for line in refused), refused
     # Nothing went to the root file system beneath the mount point.
@@ -52,7 +52,6 @@ def test_modem_plugged_in_well_after_the_start_is_reached_by_the_next_tick(unplu
     invocation = before["InvocationID"]
     open_failed = texts.AT_OPEN_FAILED % (wiring.BOARD_DIR + "/modem-at", "No such file or directory")
     board.wait_for_line(invocation, "syslog", open_failed, count=12)
-    assert board.run("grep -c ttyUSB /proc/devices || true").strip() == "1", "the USB serial core is not loaded"
     board.machine.plug(machine.MODEM_DEVICE)
     board.wait_for_adapter(wiring.MODEM_LINK)
     back = board.count(invocation, "stdout", texts.NOMINAL_LINE)

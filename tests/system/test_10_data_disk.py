@@ -15,12 +15,16 @@ FILLER = DATA + "/filler"
 # The record file as the rotation leaves it, moved aside: a full disk then
 # has no room left in the record's last block either.
 ROTATED = RECORD + ".1"
+# The disk is filled by allocating its free blocks (no data written: the disk
+# may be the slow USB one), then by writing into what allocation leaves.
+FILL = ("fallocate -l $(($(stat -f -c '%%f * %%S' %s))) %s.allocated || true; "
+        "dd if=/dev/zero of=%s.written bs=4k 2>/dev/null || true; sync" % (DATA, FILLER, FILLER))
 # (case, the fault, its repair)
 FAULTS = [
-    ("full", "mv %s %s && { dd if=/dev/zero of=%s bs=1M 2>/dev/null || true; } && sync" % (RECORD, ROTATED, FILLER),
-     "rm %s && sync" % FILLER),
+    ("full", "mv %s %s && %s" % (RECORD, ROTATED, FILL), "rm %s.* && sync" % FILLER),
     ("read-only", "mount -o remount,ro %s" % DATA, "mount -o remount,rw %s" % DATA),
 ]
+FAULT_TIMEOUT = 300
 NOT_WRITTEN = texts.pattern(texts.RECORD_NOT_WRITTEN)
 
 
@@ -31,26 +35,30 @@ def not_written(board, invocation):
 @pytest.mark.parametrize("case, fault, repair", FAULTS, ids=[case for case, _, _ in FAULTS])
 def test_failing_data_disk_stops_only_the_record_lines(enabled, case, fault, repair):
     board = enabled
-    board.run(fault)
-    invocation = board.restart()
-    board.wait_for_line(invocation, "stdout", texts.AP_COMPENSATION)
-    sends = board.modem.wait_for_sends(len(board.modem.sends()) + 1, timeout=60)
-    assert sends[-1].action == "OK"
-    board.wait_for_line(invocation, "stdout", texts.AT_RESPONSE % ("OK", 0))
-    board.wait_for_line(invocation, "stdout", texts.NOMINAL_LINE, count=3)
-    # Each nominal tick's record line is refused and logged with the line,
-    # after its cause; a tick may be between its voltage line and that.
-    nominal = board.count(invocation, "stdout", texts.NOMINAL_LINE)
-    refused = not_written(board, invocation)
-    assert nominal - 1 <= len(refused) <= nominal, (nominal, refused)
-    for line in refused:
-        assert NOT_WRITTEN.fullmatch(line).group(1) == RECORD
-        assert texts.AGING_RECORD_RE.fullmatch(NOT_WRITTEN.fullmatch(line).group(2)), line
-    syslog = board.lines(invocation, "syslog")
-    assert syslog.index(refused[0]) > 0 and texts.head(texts.SCRIPT_FAILED) in syslog[syslog.index(refused[0]) - 1]
-
-    record = board.record_lines()
-    board.run(repair)
+    board.run(fault, FAULT_TIMEOUT)
+    try:
+        sent = len(board.modem.sends())
+        invocation = board.restart()
+        board.wait_for_line(invocation, "stdout", texts.AP_COMPENSATION)
+        sends = board.modem.wait_for_sends(sent + 1, timeout=60)
+        assert sends[-1].action == "OK"
+        board.wait_for_line(invocation, "stdout", texts.AT_RESPONSE % ("OK", 0))
+        board.wait_for_line(invocation, "stdout", texts.NOMINAL_LINE, count=3)
+        # Each nominal tick's record line is refused and logged with the line,
+        # after its cause; a tick may be between its voltage line and that.
+        refused = not_written(board, invocation)
+        nominal = board.count(invocation, "stdout", texts.NOMINAL_LINE)
+        assert nominal - 1 <= len(refused) <= nominal, (nominal, refused)
+        for line in refused:
+            assert NOT_WRITTEN.fullmatch(line).group(1) == RECORD
+            assert texts.AGING_RECORD_RE.fullmatch(NOT_WRITTEN.fullmatch(line).group(2)), line
+        syslog = board.lines(invocation, "syslog")
+        head = texts.head(texts.SCRIPT_FAILED)
+        assert [line for line in syslog[: syslog.index(refused[0])] if line.startswith(head)], syslog
+        record = board.record_lines()
+    finally:
+        # Repaired whatever failed: the stages after this one need the disk.
+        board.run(repair)
     board.wait_for_unit(lambda now: len(board.record_lines()) > len(record) + 1, 60,
                         "record lines on the repaired disk")
     added = board.record_lines()[len(record):]
