@@ -7,7 +7,7 @@ plugged in for the first time well after the start (its serial driver then
 loaded for the first time), is reached by the next tick; the disk, plugged in
 and mounted, takes the record lines again; all in the same run of the
 service. The modem refuses the command, so the CP compensation stays pending
-(for the reset that follows in test_09)."""
+(for the reset that follows in test_10)."""
 
 import json
 

@@ -3,7 +3,7 @@
 as a modem that resets drops off the bus: sends fail and are logged while it
 is gone, the ticks go on, and the first tick after it is back reaches it,
 all in the run of the service that started before the modem was first
-plugged in (test_08), whose CP compensation the refusing modem kept
+plugged in (test_09), whose CP compensation the refusing modem kept
 pending."""
 
 from boardsession import ADAPTER_TIMEOUT, UNIT

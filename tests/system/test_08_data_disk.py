@@ -15,8 +15,8 @@ FILLER = DATA + "/filler"
 # The record file as the rotation leaves it, moved aside: a full disk then
 # has no room left in the record's last block either.
 ROTATED = RECORD + ".1"
-# The disk is filled by allocating its free blocks (no data written: the disk
-# may be the slow USB one), then by writing into what allocation leaves.
+# The disk is filled by allocating its free blocks, no data written, then by
+# writing into what allocation leaves.
 FILL = ("fallocate -l $(($(stat -f -c '%%f * %%S' %s))) %s.allocated || true; "
         "dd if=/dev/zero of=%s.written bs=4k 2>/dev/null || true; sync" % (DATA, FILLER, FILLER))
 # (case, the fault, its repair)
