@@ -3,7 +3,8 @@
 period of a daemon that ticks every second. After each power-up the service
 is back by itself, the record holds only whole record lines, the parameter
 file is as it was written, dpkg has nothing to audit and the journal of the
-cut boot is readable. $TARNVALE_POWER_CUTS sets how many cuts (5 by
+cut boot is readable; a last line that a cut left short is dropped before
+the daemon appends again. $TARNVALE_POWER_CUTS sets how many cuts (5 by
 default); how many record lines each cut lost goes to the figures."""
 
 import os
@@ -42,6 +43,20 @@ def wait_for_ticks(modem, since, condition):
     while not condition(tick_times(modem, since)):
         modem.wait_for_sends(len(modem.sends()) + 1, timeout=60)
     return tick_times(modem, since)
+
+
+def test_record_line_cut_short_is_dropped_before_the_next_start(enabled):
+    board = enabled
+    board.run("systemctl stop %s" % UNIT)
+    whole = board.record_lines()
+    # What a cut leaves when only the start of the last line was written back.
+    board.run("printf '[2026-12-25 02:1' >>%s" % texts.RECORD_PATH)
+    board.run("systemctl start %s" % UNIT)
+    invocation = board.unit("InvocationID")["InvocationID"]
+    board.wait_for_line(invocation, "syslog", texts.ENTER % "RegisterSignalTimer")
+    record = board.run("cat %s" % texts.RECORD_PATH)
+    assert record.endswith("\n") and record.splitlines()[: len(whole)] == whole, record[-300:]
+    assert all(texts.AGING_RECORD_RE.fullmatch(line) for line in record.splitlines()), record[-300:]
 
 
 @pytest.fixture(scope="module")
