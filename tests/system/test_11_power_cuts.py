@@ -3,8 +3,8 @@
 period of a daemon that ticks every second. After each power-up the service
 is back by itself, the record holds only whole record lines, the parameter
 file is as it was written, dpkg has nothing to audit and the journal of the
-cut boot is readable; a last line that a cut left short is dropped before
-the daemon appends again. $TARNVALE_POWER_CUTS sets how many cuts (5 by
+cut boot is readable; what a cut left after the last whole line is dropped
+before the daemon appends again. $TARNVALE_POWER_CUTS sets how many cuts (5 by
 default); how many record lines each cut lost goes to the figures."""
 
 import os
@@ -45,12 +45,18 @@ def wait_for_ticks(modem, since, condition):
     return tick_times(modem, since)
 
 
-def test_record_line_cut_short_is_dropped_before_the_next_start(enabled):
+# What a cut may leave after the last whole line: the start of a line whose
+# end was not written back, or zeros where the file grew but its data was
+# not written back.
+CUT_TAILS = [("cut short", "printf '[2026-12-25 02:1'"), ("zeros", "head -c 300 /dev/zero")]
+
+
+@pytest.mark.parametrize("tail", [command for _, command in CUT_TAILS], ids=[name for name, _ in CUT_TAILS])
+def test_what_a_cut_leaves_after_the_last_line_is_dropped_before_the_next_start(enabled, tail):
     board = enabled
     board.run("systemctl stop %s" % UNIT)
     whole = board.record_lines()
-    # What a cut leaves when only the start of the last line was written back.
-    board.run("printf '[2026-12-25 02:1' >>%s" % texts.RECORD_PATH)
+    board.run("%s >>%s" % (tail, texts.RECORD_PATH))
     board.run("systemctl start %s" % UNIT)
     invocation = board.unit("InvocationID")["InvocationID"]
     board.wait_for_line(invocation, "syslog", texts.ENTER % "RegisterSignalTimer")
