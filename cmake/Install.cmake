@@ -59,5 +59,4 @@ endif()
 
 install(FILES ${tarnvale_packaging_dir}/tarnvale.tmpfiles.example
               ${tarnvale_packaging_dir}/61-tarnvale-modem.rules.example
-              ${tarnvale_packaging_dir}/tarnvale-modem-wait.conf.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

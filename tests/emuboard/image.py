@@ -33,7 +33,9 @@ Release = collections.namedtuple("Release", "name suite packages")
 
 # What differs between the Debian releases a board may run; everything else
 # of the image is the same for all of them.
-_COMMON_PACKAGES = ("systemd", "systemd-sysv", "udev", "kmod", "initramfs-tools", "linux-image-arm64")
+# e2fsprogs as on any board with ext4 disks: its chattr makes the data disk's
+# bare mount point immutable, one of the board's wiring steps.
+_COMMON_PACKAGES = ("systemd", "systemd-sysv", "udev", "kmod", "e2fsprogs", "initramfs-tools", "linux-image-arm64")
 RELEASES = {
     "bookworm": Release("bookworm", "bookworm", _COMMON_PACKAGES + ("libiniparser1",)),
     "trixie": Release("trixie", "trixie", _COMMON_PACKAGES + ("libiniparser4",)),

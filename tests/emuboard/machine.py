@@ -38,6 +38,13 @@ SHUTDOWN_TIMEOUT = 180
 CONSOLE_TAIL = 40
 DATA_SIZE = 64 << 20
 CONTROL_PORT = "org.tarnvale.control"
+# The devices that plug() and unplug() take out and put back, as QEMU's
+# monitor names them. The data disk on virtio is /dev/vdb at boot; plugged
+# later it comes on the USB bus (the virt machine's PCI root has no hot
+# plug), as a USB disk would: /dev/sda, found by its label.
+MODEM_DEVICE = "usb-serial,id=modem-adapter,chardev=modem"
+DATA_DISK_DEVICE = "virtio-blk-pci,id=data-disk,drive=data"
+DATA_DISK_HOTPLUG_DEVICE = "usb-storage,id=data-disk,drive=data"
 
 _PR_SET_PDEATHSIG = 1
 # systemd's colours and the terminal's carriage returns, left out of the console's tail.
@@ -68,9 +75,11 @@ class Board:
             disk.truncate(DATA_SIZE)
         subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "board-data", self.data_disk], check=True)
 
-    def power_on(self, *, interactive=False):
+    def power_on(self, *, interactive=False, data_disk=True, modem=True):
+        """A fresh QEMU. Without data_disk or modem the board starts with that
+        device unplugged; plug() adds it later."""
         self.power_ups += 1
-        return Machine(self, interactive)
+        return Machine(self, interactive, data_disk, modem)
 
     def data_file(self, path):
         """A file of the data disk read with debugfs (the board must be off), or
@@ -88,13 +97,15 @@ class Board:
 class Machine:
     """One power-up: the QEMU process and the host's end of its control port."""
 
-    def __init__(self, board, interactive):
+    def __init__(self, board, interactive, data_disk=True, modem=True):
         self.board = board
         self.interactive = interactive
         self._sockets = tempfile.mkdtemp(prefix="tarnvale-board-")
         self.modem_socket = os.path.join(self._sockets, "modem")
         self._control_path = os.path.join(self._sockets, "control")
+        self._monitor_path = os.path.join(self._sockets, "monitor")
         self._control = None
+        self._monitor = None
         self._requests = 0
         self._buffer = b""
         image = board.image
@@ -112,14 +123,14 @@ class Machine:
             "-drive", "if=none,id=root,format=raw,file=%s" % board.root_disk,
             "-device", "virtio-blk-pci,drive=root",
             "-drive", "if=none,id=data,format=raw,file=%s" % board.data_disk,
-            "-device", "virtio-blk-pci,drive=data",
             "-device", "virtio-serial-pci",
             "-chardev", "socket,id=control,path=%s,server=on,wait=off" % self._control_path,
             "-device", "virtserialport,chardev=control,name=%s" % CONTROL_PORT,
             "-device", "qemu-xhci",
             "-chardev", "socket,id=modem,path=%s,server=on,wait=off" % self.modem_socket,
-            "-device", "usb-serial,chardev=modem",
-        ] + console
+            "-monitor", "unix:%s,server=on,wait=off" % self._monitor_path,
+        ] + (["-device", DATA_DISK_DEVICE] if data_disk else []) + (
+            ["-device", MODEM_DEVICE] if modem else []) + console
         self._qemu_log = open(os.path.join(board.work_dir, "qemu.log"), "ab")
         self._process = subprocess.Popen(
             self.command,
@@ -195,9 +206,59 @@ class Machine:
                 time.sleep(0.1)
 
     def _close_control(self):
-        if self._control is not None:
-            self._control.close()
-            self._control = None
+        for sock in (self._control, self._monitor):
+            if sock is not None:
+                sock.close()
+        self._control = self._monitor = None
+
+    # -- QEMU's monitor: devices unplugged and plugged while the board runs
+
+    def monitor(self, command, timeout=30):
+        """Runs a command of QEMU's human monitor; returns its output."""
+        prompt = b"(qemu) "
+        if self._monitor is None:
+            self._monitor = self._connect(self._monitor_path, timeout)
+            self._monitor_read(prompt, timeout, "the monitor's first prompt")
+        self._monitor.sendall(command.encode() + b"\n")
+        output = self._monitor_read(prompt, timeout, "the monitor's answer to %r" % command)
+        # The monitor echoes the command line (with terminal escapes) first.
+        return _ESCAPES.sub("", output.decode(errors="replace")).split("\n", 1)[-1].strip()
+
+    def _monitor_read(self, prompt, timeout, what):
+        data = b""
+        deadline = time.monotonic() + timeout
+        while not data.endswith(prompt):
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.running():
+                self._fail("no %s within %d s" % (what, timeout))
+            self._monitor.settimeout(min(left, 1.0))
+            try:
+                chunk = self._monitor.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                self._fail(what + " (the monitor closed)")
+            data += chunk
+        return data[: -len(prompt)]
+
+    def plug(self, device):
+        """device_add of MODEM_DEVICE or DATA_DISK_HOTPLUG_DEVICE."""
+        output = self.monitor("device_add " + device)
+        if output:
+            self._fail("device_add %s: %s" % (device, output))
+
+    def unplug(self, device):
+        """device_del of a device plugged at power-up or by plug(): the
+        cable pulled out. Returns once QEMU has taken it away."""
+        name = re.search(r"\bid=([\w-]+)", device).group(1)
+        output = self.monitor("device_del " + name)
+        if output:
+            self._fail("device_del %s: %s" % (name, output))
+        deadline = time.monotonic() + COMMAND_TIMEOUT
+        while name in self.monitor("info qtree"):
+            if time.monotonic() > deadline:
+                self._fail("%s still plugged %d s after device_del" % (name, COMMAND_TIMEOUT))
+            time.sleep(0.5)
 
     # -- the control port
 

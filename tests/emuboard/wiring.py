@@ -10,11 +10,9 @@ import subprocess
 EXAMPLES = "/usr/share/doc/tarnvale/examples"
 TMPFILES_EXAMPLE = EXAMPLES + "/tarnvale.tmpfiles.example"
 UDEV_EXAMPLE = EXAMPLES + "/61-tarnvale-modem.rules.example"
-MODEM_WAIT_EXAMPLE = EXAMPLES + "/tarnvale-modem-wait.conf.example"
 # Where each example goes, as its head comment says.
 TMPFILES_PATH = "/etc/tmpfiles.d/tarnvale.conf"
 UDEV_PATH = "/etc/udev/rules.d/61-tarnvale-modem.rules"
-MODEM_WAIT_PATH = "/etc/systemd/system/tarnvale.service.d/modem-wait.conf"
 
 BOARD_DIR = "/run/tarn-vale"
 # Kept by board-sensors.service (guest/), one file per entry of the board
@@ -23,6 +21,8 @@ SENSOR_DIR = "/run/board-sensors"
 SENSORS = ("pmic_microvolts", "ap_aging_degree", "cp_aging_degree")
 SENSOR_VALUES = ("750000", "100", "100")
 MODEM_LINK = "/dev/tarnvale-modem-at"
+# The data disk's mount point.
+DATA_DIR = "/mnt/data"
 
 # QEMU's usb-serial device as the guest's udev reports it: an FTDI FT232
 # adapter, interface 0, bound to ftdi_sio, seen as /dev/ttyUSB0.
@@ -97,5 +97,4 @@ def adapted_examples(deb):
     return {
         "tarnvale.conf": adapt_tmpfiles(member(TMPFILES_EXAMPLE)),
         "61-tarnvale-modem.rules": adapt_udev_rule(member(UDEV_EXAMPLE)),
-        "modem-wait.conf": member(MODEM_WAIT_EXAMPLE),
     }

@@ -44,7 +44,6 @@ MANPAGE = "/usr/share/man/man8/tarnvale.8.gz"
 DOC = "/usr/share/doc/tarnvale"
 TMPFILES = DOC + "/examples/tarnvale.tmpfiles.example"
 UDEV_RULE = DOC + "/examples/61-tarnvale-modem.rules.example"
-MODEM_WAIT = DOC + "/examples/tarnvale-modem-wait.conf.example"
 
 ARCHES = ["amd64", "arm64"]
 # What file(1) says of each architecture's binaries, and how they run here.
@@ -326,7 +325,6 @@ def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(pack
         DOC + "/copyright": data,
         TMPFILES: data,
         UDEV_RULE: data,
-        MODEM_WAIT: data,
         "/usr/share/lintian/overrides/tarnvale": data,
     }
 
@@ -723,7 +721,12 @@ def test_unit_runs_the_packaged_daemon_in_the_foreground(package):
     unit.optionxform = str
     unit.read_string(package.text(UNIT))
     assert unit["Unit"]["Documentation"] == "man:tarnvale(8)"
-    assert unit["Unit"]["RequiresMountsFor"] == "/mnt/data"
+    # The record disk may be missing: nothing ties the watch to its mount.
+    assert not any("Mount" in key or "mount" in value for key, value in unit["Unit"].items()), dict(unit["Unit"])
+    # The serial cores a USB modem's port needs, loaded before the device
+    # policy is made, which admits only the tty groups registered by then.
+    drivers = "modprobe@usbserial.service modprobe@cdc_acm.service"
+    assert (unit["Unit"]["Wants"], unit["Unit"]["After"]) == (drivers, drivers)
     service = unit["Service"]
     # No arguments: the parameters come from the conffile.
     assert service["ExecStart"] == DAEMON
@@ -769,10 +772,3 @@ def test_udev_example_hides_the_port_and_names_it_for_tmpfiles(packages):
     assert 'SUBSYSTEM=="tty"' in line
     assert 'ENV{ID_MM_PORT_IGNORE}="1"' in line
     assert 'SYMLINK+="tarnvale-modem-at"' in line
-
-
-def test_modem_wait_example_waits_for_the_port_the_udev_example_names(packages):
-    (symlink,) = re.findall(r'SYMLINK\+="([^"]+)"', packages["amd64"].text(UDEV_RULE))
-    device = run(["systemd-escape", "--path", "--suffix=device", "/dev/" + symlink]).strip()
-    lines = [line for line in packages["amd64"].text(MODEM_WAIT).splitlines() if line and not line.startswith("#")]
-    assert lines == ["[Unit]", "Wants=" + device, "After=" + device]

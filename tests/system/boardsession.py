@@ -46,24 +46,37 @@ class Session:
         self.figures = figures
         self.machine = None
         self.modem = None
+        # What the host's modem of each power-up answers once its script is used up.
+        self.modem_default = "OK"
 
-    def boot(self):
+    def boot(self, data_disk=True, modem=True):
+        """Powers the board on; without data_disk or modem that device stays
+        unplugged (Machine.plug adds it later)."""
         started = time.monotonic()
-        self.machine = self.board.power_on()
-        self.modem = simboard.Modem(socket_path=self.machine.modem_socket)
+        self.machine = self.board.power_on(data_disk=data_disk, modem=modem)
+        self.modem = simboard.Modem(default=self.modem_default, socket_path=self.machine.modem_socket)
         self.machine.wait_until_up()
-        # The adapter is there once the host's modem is connected, but its
-        # enumeration may end after the boot.
-        self.run("i=0; until [ -e {0} ]; do i=$((i + 1)); [ $i -le 60 ] || {{ echo no {0} after 60 s; exit 1; }}; "
-                 "sleep 1; done".format(wiring.ADAPTER_DEVICE))
         self.figures["power-up %d to multi-user (s)" % self.board.power_ups] = round(time.monotonic() - started)
-        # The modem's USB adapter enumerates on its own time: on Debian 13
-        # up to a quarter of a minute after multi-user.
-        self.run("udevadm wait --settle --timeout=%d %s" % (ADAPTER_TIMEOUT, wiring.ADAPTER_DEVICE),
-                 ADAPTER_TIMEOUT + 10)
+        if modem:
+            self.wait_for_adapter()
 
-    def reboot(self):
+    def wait_for_adapter(self, *names):
+        """Waits until the modem's adapter is a tty, and the names given (its
+        stable name once the board is wired) are there."""
+        # The adapter is there once the host's modem is connected, but its
+        # enumeration may end after the boot: on Debian 13 up to a quarter of
+        # a minute after multi-user.
+        self.run("i=0; until [ -e {0} ]; do i=$((i + 1)); [ $i -le {1} ] || {{ echo no {0} after {1} s; exit 1; }}; "
+                 "sleep 1; done; udevadm wait --settle --timeout={1} {0} {2}"
+                 .format(wiring.ADAPTER_DEVICE, ADAPTER_TIMEOUT, " ".join(names)), 2 * ADAPTER_TIMEOUT + 10)
+
+    def reboot(self, data_disk=True, modem=True):
         self.machine.reboot()
+        self._unplug()
+        self.boot(data_disk, modem)
+
+    def power_cut(self):
+        """Kills QEMU, with no shutdown, and powers the board on again."""
         self._unplug()
         self.boot()
 
@@ -136,6 +149,9 @@ class Session:
                                self.run("journalctl --no-pager -o short-monotonic -n 10 -u %s" % UNIT)),
                             pytrace=False)
             time.sleep(1)
+
+    def count(self, invocation, transport, text):
+        return self.lines(invocation, transport).count(text)
 
     def record_lines(self):
         return self.run("cat %s 2>/dev/null || true" % RECORD).splitlines()

@@ -89,19 +89,19 @@ def installed(board, package):
 
 @pytest.fixture(scope="session")
 def wired(installed):
-    """The package's tmpfiles and udev examples, adapted to this board, and
-    the drop-in that waits for its USB modem, installed where they go and
-    applied."""
+    """The README's wiring steps, and nothing else: the package's tmpfiles
+    and udev examples, adapted to this board, installed where they go and
+    applied, and the data disk's bare mount point made immutable."""
     board = installed
     examples = {
         wiring.TMPFILES_PATH: wiring.adapt_tmpfiles(board.run("cat %s" % wiring.TMPFILES_EXAMPLE)),
         wiring.UDEV_PATH: wiring.adapt_udev_rule(board.run("cat %s" % wiring.UDEV_EXAMPLE)),
-        wiring.MODEM_WAIT_PATH: board.run("cat %s" % wiring.MODEM_WAIT_EXAMPLE),
     }
     for path, text in examples.items():
         board.machine.put(path, text)
-    board.run("systemctl daemon-reload && systemd-tmpfiles --create %s && udevadm control --reload && "
+    board.run("systemd-tmpfiles --create %s && udevadm control --reload && "
               "udevadm trigger --action=change --settle %s" % (wiring.TMPFILES_PATH, wiring.ADAPTER_DEVICE))
+    board.run("umount {0} && chattr +i {0} && mount {0}".format(wiring.DATA_DIR))
     return board
 
 
@@ -112,4 +112,18 @@ def enabled(wired):
     board = wired
     board.machine.put(PARAMS, params())
     board.run("systemctl enable --now %s" % UNIT)
+    return board
+
+
+@pytest.fixture(scope="session")
+def unplugged(enabled):
+    """A power-up with neither the data disk (its fstab line given nofail)
+    nor the modem's adapter; the host's modem refuses the command, so the CP
+    compensation of the service's run stays pending and every tick sends."""
+    board = enabled
+    board.run(r"sed -i 's#^\(/dev/vdb\s\+%s\s\+ext4\s\+\)rw\s#\1rw,nofail #' /etc/fstab && "
+              "grep -q '^/dev/vdb .*nofail' /etc/fstab" % wiring.DATA_DIR)
+    board.modem_default = "ERROR"
+    board.reboot(data_disk=False, modem=False)
+    board.modem_default = "OK"
     return board

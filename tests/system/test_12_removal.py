@@ -2,10 +2,7 @@
 """dpkg -r, then dpkg -P: the daemon stopped, its unit, parameter file and
 enablement gone, its record kept, on the board and on the powered-off disk."""
 
-import os
-
 from boardsession import PARAMS, UNIT
-from emuboard import wiring
 from simboard import texts
 
 UNIT_FILES = ("/usr/lib/systemd/system/" + UNIT, "/lib/systemd/system/" + UNIT)
@@ -25,11 +22,7 @@ def test_remove_stops_the_daemon_takes_the_unit_and_keeps_the_conffile_and_the_r
 def test_purge_takes_the_conffile_and_every_enablement_and_keeps_the_record(enabled):
     record = enabled.record_lines()
     enabled.run("dpkg -P tarnvale")
-    # The modem-wait drop-in is the integrator's own file, as the tmpfiles
-    # snippet and the udev rule are: dpkg leaves it, and so does this check.
-    dropin_dir = os.path.dirname(wiring.MODEM_WAIT_PATH)
-    left = enabled.run("find /etc/systemd /run/systemd/system /usr/lib/systemd -name '%s*' ! -path '%s'"
-                       % (UNIT, dropin_dir)).split()
+    left = enabled.run("find /etc/systemd /run/systemd/system /usr/lib/systemd -name '%s*'" % UNIT).split()
     assert left == [], "left behind after purge: %s" % left
     assert not enabled.exists(PARAMS), "dpkg -P left the conffile"
     assert enabled.run("dpkg-query -W -f '${db:Status-Status}' tarnvale 2>/dev/null || true") in ("", "not-installed")
