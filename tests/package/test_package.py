@@ -721,12 +721,17 @@ def test_unit_runs_the_packaged_daemon_in_the_foreground(package):
     unit.optionxform = str
     unit.read_string(package.text(UNIT))
     assert unit["Unit"]["Documentation"] == "man:tarnvale(8)"
-    # The record disk may be missing: nothing ties the watch to its mount.
-    assert not any("Mount" in key or "mount" in value for key, value in unit["Unit"].items()), dict(unit["Unit"])
+    # Every After= line: the parser keeps only the last of a repeated key.
+    after = [line.split("=", 1)[1] for line in package.text(UNIT).splitlines() if line.startswith("After=")]
     # The serial cores a USB modem's port needs, loaded before the device
     # policy is made, which admits only the tty groups registered by then.
     drivers = "modprobe@usbserial.service modprobe@cdc_acm.service"
-    assert (unit["Unit"]["Wants"], unit["Unit"]["After"]) == (drivers, drivers)
+    assert unit["Unit"]["Wants"] == drivers
+    # The record disk may be missing: the watch starts after its mount but
+    # never requires it.
+    assert after == [drivers, "mnt-data.mount"], after
+    ties = {key: value for key, value in unit["Unit"].items() if key != "After"}
+    assert not any("Mount" in key or "mount" in value for key, value in ties.items()), ties
     service = unit["Service"]
     # No arguments: the parameters come from the conffile.
     assert service["ExecStart"] == DAEMON
