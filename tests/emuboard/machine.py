@@ -228,17 +228,8 @@ class Machine:
         data = b""
         deadline = time.monotonic() + timeout
         while not data.endswith(prompt):
-            left = deadline - time.monotonic()
-            if left <= 0 or not self.running():
-                self._fail("no %s within %d s" % (what, timeout))
-            self._monitor.settimeout(min(left, 1.0))
-            try:
-                chunk = self._monitor.recv(65536)
-            except socket.timeout:
-                continue
-            if not chunk:
-                self._fail(what + " (the monitor closed)")
-            data += chunk
+            data += self._receive(self._monitor, deadline, "no %s within %d s" % (what, timeout),
+                                  what + " (the monitor closed)")
         return data[: -len(prompt)]
 
     def plug(self, device):
@@ -263,21 +254,25 @@ class Machine:
     # -- the control port
 
     def _read_until(self, predicate, deadline, what):
-        while True:
-            got = predicate(self._buffer)
-            if got is not None:
-                return got
-            left = deadline - time.monotonic()
-            if left <= 0 or not self.running():
-                self._fail(what)
-            self._control.settimeout(min(left, 1.0))
-            try:
-                chunk = self._control.recv(65536)
-            except socket.timeout:
-                continue
-            if not chunk:
-                self._fail(what + " (the control port closed)")
-            self._buffer += chunk
+        while (got := predicate(self._buffer)) is None:
+            self._buffer += self._receive(self._control, deadline, what, what + " (the control port closed)")
+        return got
+
+    def _receive(self, sock, deadline, late, closed):
+        """The bytes that came on one of QEMU's sockets within a second, or
+        none; fails with `late` past the deadline or once QEMU has ended, with
+        `closed` when QEMU closed the socket."""
+        left = deadline - time.monotonic()
+        if left <= 0 or not self.running():
+            self._fail(late)
+        sock.settimeout(min(left, 1.0))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            return b""
+        if not chunk:
+            self._fail(closed)
+        return chunk
 
     def status(self, script, timeout=COMMAND_TIMEOUT):
         """Runs a shell script on the board; returns (exit status, output)."""
