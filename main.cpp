@@ -149,8 +149,15 @@ void GuardProcess() {
     // What a launcher other than systemd may leave: SIGCHLD ignored makes
     // system() lose the shell's status and every record line look failed,
     // SIGTERM ignored or blocked keeps the daemon from being stopped, and a
-    // profiling or virtual timer ends it with its signal. Every other signal
-    // goes back to its default; the numbers glibc keeps for itself refuse.
+    // profiling or virtual timer ends it with its signal. The timers go, and
+    // with them what they left pending (ignoring a signal discards it); every
+    // other signal goes back to its default, the numbers glibc keeps for
+    // itself refuse.
+    const struct itimerval disarmed = {};
+    (void)setitimer(ITIMER_PROF, &disarmed, nullptr);
+    (void)setitimer(ITIMER_VIRTUAL, &disarmed, nullptr);
+    (void)signal(SIGPROF, SIG_IGN);
+    (void)signal(SIGVTALRM, SIG_IGN);
     struct sigaction default_action;
     memset(&default_action, 0, sizeof(default_action));
     default_action.sa_handler = SIG_DFL;
@@ -160,9 +167,6 @@ void GuardProcess() {
             (void)sigaction(signo, &default_action, nullptr);
         }
     }
-    const struct itimerval disarmed = {};
-    (void)setitimer(ITIMER_PROF, &disarmed, nullptr);
-    (void)setitimer(ITIMER_VIRTUAL, &disarmed, nullptr);
     sigset_t none;
     (void)sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -66,6 +66,7 @@ VALUES_FROM_INI = (
 VALUES_FROM_CMDLINE = (
     "Read init value from cmdline, init_timestep=%d, trigger_timestep=%d, ap_aging_threshold=%d, cp_aging_threshold=%d"
 )
+INI_PATH = "/etc/tarn-vale/tarn-vale-params.ini"
 INI_LOAD_FAILED = "iniparser_load fail\n"
 INI_NOT_LOADED = "Params file %s not loaded: %s."
 INI_TOO_LARGE = "larger than 65536 bytes"
