@@ -70,8 +70,9 @@ def changelog(field):
 
 
 NAME = changelog("Source")
-# The tree's version with the suffix of this release's build.
-VERSION = "%s~deb%su1" % (changelog("Version"), RELEASE_NUMBER)
+# The checkout's version (its release, or the snapshot of its commit) with
+# the suffix of this release's build.
+VERSION = "%s~deb%su1" % (run([os.path.join(SOURCE_DIR, "tools", "changelog"), "--version"]).strip(), RELEASE_NUMBER)
 
 
 def product(template, arch=None):
