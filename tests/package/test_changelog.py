@@ -1,0 +1,100 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The version and changelog tools/changelog gives a checkout, tried on a
+clone of this one with commits of its own: every commit a higher version
+than the last, on both Debian releases, and below the next release; the new
+commit's subject in its entry; the release step; a shallow clone refused;
+an unpacked source package (no git) as its debian/changelog says."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
+BUILDS = ["~deb12u1", "~deb13u1"]
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+def newer(a, b):
+    return subprocess.run(["dpkg", "--compare-versions", a, "gt", b]).returncode == 0
+
+
+class Clone:
+    def __init__(self, path, *options):
+        run(["git", "clone", "-q", *options, "file://" + SOURCE_DIR, str(path)])
+        self.path = path
+        # This tree's tool, committed or not.
+        shutil.copy(os.path.join(SOURCE_DIR, "tools", "changelog"), path / "tools" / "changelog")
+
+    def changelog(self, *arguments, check=True):
+        return subprocess.run([str(self.path / "tools" / "changelog"), *arguments], capture_output=True, text=True,
+                              check=check)
+
+    def version(self):
+        return self.changelog("--version").stdout.strip()
+
+    def commit(self, subject):
+        with open(self.path / "src" / "Changed.txt", "a") as handle:
+            handle.write(subject + "\n")
+        run(["git", "-C", str(self.path), "add", "-A"])
+        run(["git", "-C", str(self.path), "-c", "user.name=t", "-c", "user.email=t@t.invalid", "commit", "-q",
+             "-m", subject])
+
+
+@pytest.fixture
+def clone(tmp_path):
+    return Clone(tmp_path / "clone")
+
+
+def test_every_commit_gives_a_higher_version_on_both_releases(clone):
+    versions = [clone.version()]
+    for subject in ("Daemon: a first change", "Unit: a second change"):
+        clone.commit(subject)
+        versions.append(clone.version())
+        entry = clone.changelog().stdout.split("\n\n")
+        assert entry[0] == "tarnvale (%s) UNRELEASED; urgency=medium" % versions[-1]
+        assert entry[1].splitlines()[0] == "  * " + subject
+    for older, later in zip(versions, versions[1:]):
+        for build in BUILDS:
+            assert newer(later + build, older + build), (later, older)
+    release = run(["dpkg-parsechangelog", "-l", str(clone.path / "debian" / "changelog"), "-S", "Version"]).strip()
+    # Snapshots between the last release and the next one.
+    following = release.rsplit(".", 1)[0] + ".%d" % (int(release.rsplit(".", 1)[1]) + 1)
+    for version in versions[1:]:
+        assert newer(version + BUILDS[0], release + BUILDS[1]) and newer(following + BUILDS[0], version + BUILDS[1])
+
+
+def test_a_release_is_one_commit_and_the_next_commit_is_above_it(clone):
+    clone.commit("Daemon: a change before the release")
+    snapshot = clone.version()
+    clone.changelog("--release", "9.1.0")
+    clone.commit("Release: 9.1.0")
+    assert clone.version() == "9.1.0" and newer("9.1.0", snapshot)
+    log = (clone.path / "debian" / "changelog").read_text()
+    assert log.startswith("tarnvale (9.1.0) unstable; urgency=medium\n\n  * Daemon: a change before the release\n")
+    assert "project(tarnvale VERSION 9.1.0 " in (clone.path / "CMakeLists.txt").read_text()
+    clone.commit("Daemon: a change after the release")
+    assert newer(clone.version(), "9.1.0") and newer("9.1.1", clone.version())
+    # Not below the last release.
+    assert clone.changelog("--release", "9.0.9", check=False).returncode == 1
+
+
+def test_a_shallow_clone_is_refused(tmp_path):
+    result = Clone(tmp_path / "shallow", "--depth", "1").changelog("--version", check=False)
+    assert result.returncode == 1 and "shallow" in result.stderr
+
+
+def test_an_unpacked_source_package_keeps_its_changelog(clone, tmp_path):
+    # What tools/package put into the source package, without git.
+    made = clone.changelog().stdout
+    tree = tmp_path / "unpacked"
+    shutil.copytree(clone.path, tree, ignore=shutil.ignore_patterns(".git"))
+    (tree / "debian" / "changelog").write_text(made)
+    result = subprocess.run([str(tree / "tools" / "changelog")], capture_output=True, text=True, check=True,
+                            cwd="/")
+    assert result.stdout == made
+    assert run([str(tree / "tools" / "changelog"), "--version"], cwd="/").strip() == clone.version()
