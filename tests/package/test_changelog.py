@@ -2,8 +2,9 @@
 """The version and changelog tools/changelog gives a checkout, tried on a
 clone of this one with commits of its own: every commit a higher version
 than the last, on both Debian releases, and below the next release; the new
-commit's subject in its entry; the release step; a shallow clone refused;
-an unpacked source package (no git) as its debian/changelog says."""
+commit's subject in each release's entry; the release step; a shallow clone
+refused, and a tree that is not a checkout (an unpacked source package, whose
+debian/changelog is already the built one)."""
 
 import os
 import shutil
@@ -12,7 +13,7 @@ import subprocess
 import pytest
 
 SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
-BUILDS = ["~deb12u1", "~deb13u1"]
+BUILDS = {"bookworm": "12", "trixie": "13"}
 
 
 def run(command, **kwargs):
@@ -55,17 +56,22 @@ def test_every_commit_gives_a_higher_version_on_both_releases(clone):
     for subject in ("Daemon: a first change", "Unit: a second change"):
         clone.commit(subject)
         versions.append(clone.version())
-        entry = clone.changelog().stdout.split("\n\n")
-        assert entry[0] == "tarnvale (%s) UNRELEASED; urgency=medium" % versions[-1]
-        assert entry[1].splitlines()[0] == "  * " + subject
+        for codename, number in BUILDS.items():
+            entry = clone.changelog("--build", codename, number).stdout.split("\n\n")
+            assert entry[0] == "tarnvale (%s~deb%su1) %s; urgency=medium" % (versions[-1], number, codename)
+            bullets = entry[1].splitlines()
+            assert bullets[0] == "  * " + subject and bullets[-1] == "  * Build for Debian %s (%s)." % (number, codename)
+    suffixes = ["~deb%su1" % number for number in BUILDS.values()]
     for older, later in zip(versions, versions[1:]):
-        for build in BUILDS:
+        for build in suffixes:
             assert newer(later + build, older + build), (later, older)
     release = run(["dpkg-parsechangelog", "-l", str(clone.path / "debian" / "changelog"), "-S", "Version"]).strip()
     # Snapshots between the last release and the next one.
     following = release.rsplit(".", 1)[0] + ".%d" % (int(release.rsplit(".", 1)[1]) + 1)
     for version in versions[1:]:
-        assert newer(version + BUILDS[0], release + BUILDS[1]) and newer(following + BUILDS[0], version + BUILDS[1])
+        assert newer(version + suffixes[0], release + suffixes[1])
+        assert newer(following + suffixes[0], version + suffixes[1])
+        assert newer(version + suffixes[1], version + suffixes[0])
 
 
 def test_a_release_is_one_commit_and_the_next_commit_is_above_it(clone):
@@ -74,6 +80,9 @@ def test_a_release_is_one_commit_and_the_next_commit_is_above_it(clone):
     clone.changelog("--release", "9.1.0")
     clone.commit("Release: 9.1.0")
     assert clone.version() == "9.1.0" and newer("9.1.0", snapshot)
+    # The release's build: an entry of its own above the release's.
+    built = clone.changelog("--build", "trixie", "13").stdout.split("\n\n")
+    assert built[:2] == ["tarnvale (9.1.0~deb13u1) trixie; urgency=medium", "  * Build for Debian 13 (trixie)."]
     log = (clone.path / "debian" / "changelog").read_text()
     assert log.startswith("tarnvale (9.1.0) unstable; urgency=medium\n\n  * Daemon: a change before the release\n")
     assert "project(tarnvale VERSION 9.1.0 " in (clone.path / "CMakeLists.txt").read_text()
@@ -88,13 +97,9 @@ def test_a_shallow_clone_is_refused(tmp_path):
     assert result.returncode == 1 and "shallow" in result.stderr
 
 
-def test_an_unpacked_source_package_keeps_its_changelog(clone, tmp_path):
-    # What tools/package put into the source package, without git.
-    made = clone.changelog().stdout
+def test_a_tree_that_is_not_a_checkout_is_refused(clone, tmp_path):
+    # Here inside this checkout's build tree, whose git must not answer for it.
     tree = tmp_path / "unpacked"
     shutil.copytree(clone.path, tree, ignore=shutil.ignore_patterns(".git"))
-    (tree / "debian" / "changelog").write_text(made)
-    result = subprocess.run([str(tree / "tools" / "changelog")], capture_output=True, text=True, check=True,
-                            cwd="/")
-    assert result.stdout == made
-    assert run([str(tree / "tools" / "changelog"), "--version"], cwd="/").strip() == clone.version()
+    result = subprocess.run([str(tree / "tools" / "changelog"), "--version"], capture_output=True, text=True)
+    assert result.returncode == 1 and "not a git checkout" in result.stderr
