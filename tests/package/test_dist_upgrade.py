@@ -56,7 +56,10 @@ EOF
 set -e
 [ "$PIUPARTS_TEST" = distupgrade ] && [ "$PIUPARTS_PHASE" = install ] || exit 0
 sed -i 's/^ap_aging_threshold = .*/ap_aging_threshold = 85/' {params}
-deb-systemd-helper enable tarnvale.service
+# What systemctl enable makes of the unit's WantedBy=multi-user.target; the
+# chroot has no systemd.
+mkdir -p "$(dirname {wants})"
+ln -s "$(dpkg -L tarnvale | grep '/tarnvale.service$')" {wants}
 touch {mark}
 """,
     "pre_distupgrade_tarnvale_source": """#!/bin/sh

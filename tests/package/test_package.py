@@ -329,7 +329,7 @@ def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(pack
         LOGROTATE: data,
         UNIT: data,
         MANPAGE: data,
-        DOC + "/README.Debian": data,
+        DOC + "/README.Debian.gz": data,
         DOC + "/changelog.gz": data,
         DOC + "/copyright": data,
         TMPFILES: data,
