@@ -57,10 +57,16 @@ def test_every_commit_gives_a_higher_version_on_both_releases(clone):
         clone.commit(subject)
         versions.append(clone.version())
         for codename, number in BUILDS.items():
-            entry = clone.changelog("--build", codename, number).stdout.split("\n\n")
-            assert entry[0] == "tarnvale (%s~deb%su1) %s; urgency=medium" % (versions[-1], number, codename)
-            bullets = entry[1].splitlines()
-            assert bullets[0] == "  * " + subject and bullets[-1] == "  * Build for Debian %s (%s)." % (number, codename)
+            log = clone.changelog("--build", codename, number).stdout
+            parts = log.split("\n\n")
+            assert parts[:2] == ["tarnvale (%s~deb%su1) %s; urgency=medium" % (versions[-1], number, codename),
+                                 "  * Build for Debian %s (%s)." % (number, codename)]
+            assert parts[3] == "tarnvale (%s) UNRELEASED; urgency=medium" % versions[-1]
+            assert parts[4].splitlines()[0] == "  * " + subject
+            # Newer than the entry below, as lintian wants.
+            stamps = [int(run(["dpkg-parsechangelog", "-l", "-", "-S", "Timestamp", "-o", str(offset), "-c", "1"],
+                              input=log)) for offset in (0, 1)]
+            assert stamps[0] > stamps[1]
     suffixes = ["~deb%su1" % number for number in BUILDS.values()]
     for older, later in zip(versions, versions[1:]):
         for build in suffixes:
