@@ -34,8 +34,10 @@ VERSION = run([os.path.join(SOURCE_DIR, "tools", "changelog"), "--version"]).str
 PARAMS = "/etc/tarn-vale/tarn-vale-params.ini"
 WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/tarnvale.service"
 KEPT = "tarnvale: kept across the upgrade"
-# Left by the operator's step for the check after the upgrade: the reference
-# chroot, upgraded without the package, has neither.
+# Left by the operator's step for the check after the upgrade, with the
+# sample as it was: the reference chroot, upgraded without the package, has
+# none. The check puts the sample back, so that piuparts' own check of the
+# package's files (debsums) holds as in every other run.
 MARK = "/var/tmp/tarnvale-operator"
 
 SCRIPTS = {
@@ -55,12 +57,13 @@ EOF
     "post_install_tarnvale_operator": """#!/bin/sh
 set -e
 [ "$PIUPARTS_TEST" = distupgrade ] && [ "$PIUPARTS_PHASE" = install ] || exit 0
+mkdir {mark}
+cp {params} {mark}/
 sed -i 's/^ap_aging_threshold = .*/ap_aging_threshold = 85/' {params}
 # What systemctl enable makes of the unit's WantedBy=multi-user.target; the
 # chroot has no systemd.
 mkdir -p "$(dirname {wants})"
 ln -s "$(dpkg -L tarnvale | grep '/tarnvale.service$')" {wants}
-touch {mark}
 """,
     "pre_distupgrade_tarnvale_source": """#!/bin/sh
 set -e
@@ -68,13 +71,14 @@ sed -i "s/^Suites: .*/Suites: $PIUPARTS_DISTRIBUTION_NEXT/" /etc/apt/sources.lis
 """,
     "post_distupgrade_tarnvale_kept": """#!/bin/sh
 set -e
-[ -e {mark} ] || exit 0
-rm {mark}
+[ -d {mark} ] || exit 0
 version=$(dpkg-query -W -f '${{db:Status-Abbrev}}${{Version}}' tarnvale)
 [ "$version" = "ii {version}" ] || {{ echo "tarnvale after the upgrade: $version"; exit 1; }}
 grep -qx 'ap_aging_threshold = 85' {params} || {{ echo "the admin's value is gone:"; cat {params}; exit 1; }}
 [ -L {wants} ] || {{ echo "the service is no longer enabled"; exit 1; }}
 echo "{kept}: $version"
+cp {mark}/$(basename {params}) {params}
+rm -r {mark}
 """,
 }
 
