@@ -4,18 +4,20 @@ repository (package_repo), its service enabled and its parameters edited,
 upgraded to the last release as an operator does it: every apt source,
 the repository's deb822 one included, moved to the next release, then
 apt-get dist-upgrade, which takes that release's build of the package along.
-piuparts' upgrade test between releases (${TARNVALE_UPGRADE_TO}) does it in
-a clean chroot of ${TARNVALE_TESTBED}; its custom scripts play the operator
-and check, after the upgrade, the package's version, the enablement and the
-admin's values."""
+piuparts' upgrade test between releases (${TARNVALE_UPGRADE_FROM} to
+${TARNVALE_UPGRADE_TO}) does it in a clean chroot of ${TARNVALE_TESTBED},
+the later release's piuparts, which knows what that release's packages
+leave behind once purged; its custom scripts play the operator and check,
+after the upgrade, the package's version, the enablement and the admin's
+values."""
 
 import os
-import shlex
 import subprocess
 
 REPO_DIR = os.environ["TARNVALE_REPO_DIR"]
 SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
 TESTBED = os.environ["TARNVALE_TESTBED"]
+FROM_RELEASE = os.environ["TARNVALE_UPGRADE_FROM"]
 TO_RELEASE = os.environ["TARNVALE_UPGRADE_TO"]
 NUMBERS = {"bookworm": "12", "trixie": "13"}
 
@@ -24,12 +26,6 @@ def run(command):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
-def os_release():
-    with open("/etc/os-release") as handle:
-        return dict(shlex.split(line)[0].split("=", 1) for line in handle if "=" in line)
-
-
-RELEASE = os_release()["VERSION_CODENAME"]
 VERSION = run([os.path.join(SOURCE_DIR, "tools", "changelog"), "--version"]).strip()
 PARAMS = "/etc/tarn-vale/tarn-vale-params.ini"
 WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/tarnvale.service"
@@ -88,10 +84,10 @@ def test_dist_upgrade_keeps_the_enablement_and_the_admins_values(tmp_path):
     scripts.mkdir()
     for name, text in SCRIPTS.items():
         path = scripts / name
-        path.write_text(text.format(repo=REPO_DIR, release=RELEASE, params=PARAMS, wants=WANTS_LINK, mark=MARK,
+        path.write_text(text.format(repo=REPO_DIR, release=FROM_RELEASE, params=PARAMS, wants=WANTS_LINK, mark=MARK,
                                     kept=KEPT, version="%s~deb%su1" % (VERSION, NUMBERS[TO_RELEASE])))
         path.chmod(0o755)
-    command = ["piuparts", "--basetgz", TESTBED, "--distribution", RELEASE, "--distribution", TO_RELEASE,
+    command = ["piuparts", "--basetgz", TESTBED, "--distribution", FROM_RELEASE, "--distribution", TO_RELEASE,
                "--mirror", "http://deb.debian.org/debian", "--bindmount", REPO_DIR, "--scriptsdir", str(scripts),
                "--tmpdir", str(tmp_path), "--apt", "tarnvale"]
     # Whatever piuparts mounts stays in a namespace of its own.
