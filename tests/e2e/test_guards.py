@@ -31,6 +31,7 @@ from simboard.texts import (
     RECORD_NOT_REGULAR,
     RECORD_NOT_WRITTEN,
     RECORD_PATH,
+    RECORD_TIME,
     SCRIPT_SUCCEEDED,
     SENSOR_READ_FAILED,
     TICK,
@@ -185,7 +186,7 @@ def test_ini_file_rejected_by_iniparser_is_named_in_its_message(make_board):
 
 def stamp_offset(line):
     """How far a record line's time stamp is from UTC now, in hours."""
-    stamp = datetime.datetime.strptime(AGING_RECORD_RE.fullmatch(line).group(1), "%Y-%m-%d %H:%M:%S")
+    stamp = datetime.datetime.strptime(AGING_RECORD_RE.fullmatch(line).group(1), RECORD_TIME)
     now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     return round((stamp - now).total_seconds() / 3600)
 

@@ -74,7 +74,7 @@ protected:
     // response; each call must come with the command and an empty response.
     void Answer(const std::vector<int>& results) {
         m_next = 0;
-        EXPECT_CALL(m_channel, SendATCmd(Eq("AT+QRAGING=1"), _))
+        EXPECT_CALL(m_channel, SendATCmd(Eq(TEXT_AT_COMPENSATE_COMMAND), _))
             .Times(static_cast<int>(results.size()))
             .WillRepeatedly([this, results](std::string, std::string& response) {
                 EXPECT_EQ(response, "");
