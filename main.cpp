@@ -19,12 +19,13 @@
 #include "ParamsFile.h"
 #include "SerialATChannel.h"
 #include "TarnValeMain.h"
+#include "TarnValeTexts.h"
 #include "TimeHandler.h"
 
 int LibIni_GetInt(const char* filepath, const char* key) {
     dictionary* ini = LoadParamsFile(filepath);
     if (ini == nullptr) {
-        syslog(LOG_ERR, "iniparser_load fail\n");
+        syslog(LOG_ERR, TEXT_INI_LOAD_FAILED);
         return -1;
     }
     // A key that names a section (a line "[params:init_step]") is stored
@@ -51,32 +52,29 @@ int ParseParamValue(const char* text) {
 
 namespace {
 
-// The values as gathered, before they are judged; `source` is "ini" or
-// "cmdline".
+// The values as gathered, before they are judged; `source` is
+// TEXT_VALUES_SOURCE_INI or TEXT_VALUES_SOURCE_CMDLINE.
 void LogStartParams(const char* source, const StartParams& params) {
-    syslog(LOG_INFO,
-           "Read init value from %s, init_timestep=%d, trigger_timestep=%d, "
-           "ap_aging_threshold=%d, cp_aging_threshold=%d",
-           source, params.init_timestep, params.trigger_timestep, params.ap_aging_threshold,
-           params.cp_aging_threshold);
+    syslog(LOG_INFO, TEXT_VALUES, source, params.init_timestep, params.trigger_timestep,
+           params.ap_aging_threshold, params.cp_aging_threshold);
 }
 
 }  // namespace
 
 int ReadStartParams(int argc, char* argv[], StartParams* params) {
     if (argc == 1) {
-        syslog(LOG_INFO, "Tarnvale read params from ini file.");
+        syslog(LOG_INFO, TEXT_PARAMS_FROM_INI);
         params->init_timestep = LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:init_step");
         params->trigger_timestep = LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:trigger_step");
         params->ap_aging_threshold =
             LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:ap_aging_threshold");
         params->cp_aging_threshold =
             LibIni_GetInt(TARNVALE_PARAMS_PATH, "params:cp_aging_threshold");
-        LogStartParams("ini", *params);
+        LogStartParams(TEXT_VALUES_SOURCE_INI, *params);
         return 0;
     }
 
-    syslog(LOG_INFO, "Tarnvale read params from cmd.");
+    syslog(LOG_INFO, TEXT_PARAMS_FROM_CMDLINE);
     params->init_timestep = -1;
     params->trigger_timestep = -1;
     params->ap_aging_threshold = -1;
@@ -87,7 +85,7 @@ int ReadStartParams(int argc, char* argv[], StartParams* params) {
         const char* value = argv[i + 1];
         int* target = nullptr;
         if (strcmp(argv[i], "--help") == 0) {
-            puts("-i, initTime; -t, triggerStep");
+            puts(TEXT_USAGE);
             (void)fflush(stdout);
             return 1;
         } else if (strcmp(argv[i], "-i") == 0) {
@@ -103,17 +101,17 @@ int ReadStartParams(int argc, char* argv[], StartParams* params) {
             *target = ParseParamValue(value);
         }
     }
-    LogStartParams("cmdline", *params);
+    LogStartParams(TEXT_VALUES_SOURCE_CMDLINE, *params);
     return 0;
 }
 
 int ValidateStartParams(const StartParams& params) {
     if (params.init_timestep <= 0 || params.trigger_timestep <= 0) {
-        syslog(LOG_ERR, "Init time value fail!");
+        syslog(LOG_ERR, TEXT_TIME_VALUE_FAILED);
         return -1;
     }
     if (params.ap_aging_threshold <= 0 || params.cp_aging_threshold <= 0) {
-        syslog(LOG_ERR, "Init aging threshold value fail!");
+        syslog(LOG_ERR, TEXT_THRESHOLD_FAILED);
         return -1;
     }
     return 0;

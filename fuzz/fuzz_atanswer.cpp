@@ -12,10 +12,11 @@
 
 #include "FuzzSupport.h"
 #include "SerialATChannel.h"
+#include "TarnValeTexts.h"
 
 namespace {
 
-const char kCommand[] = "AT+QRAGING=1";
+const char kCommand[] = TEXT_AT_COMPENSATE_COMMAND;
 
 struct Outcome {
     ATAnswer::State state;

@@ -15,13 +15,15 @@
 #include "FuzzSupport.h"
 #include "ShellModel.h"
 #include "TarnValeRecord.h"
+#include "TarnValeTexts.h"
 
 namespace {
 
 std::vector<std::string> g_commands;
 
 const unsigned int kPriorities[] = {INFO, DEBUG, ERROR, 3, static_cast<unsigned int>(-1)};
-const char* const kTags[] = {"Info", "Debug", "Error", "Unknow priority!", "Unknow priority!"};
+const char* const kTags[] = {TEXT_RECORD_TAG_INFO, TEXT_RECORD_TAG_DEBUG, TEXT_RECORD_TAG_ERROR,
+                             TEXT_RECORD_TAG_UNKNOWN, TEXT_RECORD_TAG_UNKNOWN};
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -90,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string tag = kTags[which];
     const size_t prefix = sizeof("[YYYY-MM-DD hh:mm:ss][") - 1 + tag.size() + sizeof("]: ") - 1;
-    const std::string head = "echo \"";
-    const std::string tail = "\" >> " TARNVALE_RECORD_PATH;
+    const std::string head = TEXT_RECORD_COMMAND_HEAD;
+    const std::string tail = TEXT_RECORD_COMMAND_TAIL TARNVALE_RECORD_PATH;
     if (g_commands.empty()) {
         // Refused: only when the whole command would not fit its 255
         // characters, and then with both err messages.

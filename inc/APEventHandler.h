@@ -8,7 +8,7 @@ public:
     APEventHandler();
     ~APEventHandler();
 
-    // The first call writes "Ap aging compensate handle"; later calls do nothing.
+    // The first call writes TEXT_AP_COMPENSATION; later calls do nothing.
     void APAgingCompensateHandler();
 
 private:

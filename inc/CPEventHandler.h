@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The CP aging compensation: sends "AT+QRAGING=1" to the modem, retries up to
+// The CP aging compensation: sends TEXT_AT_COMPENSATE_COMMAND to the modem, retries up to
 // five times, and stays pending until one send succeeds.
 #ifndef TARNVALE_CP_EVENT_HANDLER_H
 #define TARNVALE_CP_EVENT_HANDLER_H

@@ -3,13 +3,15 @@
 
 #include <stdio.h>
 
+#include "TarnValeTexts.h"
+
 APEventHandler::APEventHandler() : m_pmicVoltage(0.75f), m_need_apcheck_flag(true) {}
 
 APEventHandler::~APEventHandler() {}
 
 void APEventHandler::APAgingCompensateHandler() {
     if (m_need_apcheck_flag) {
-        puts("Ap aging compensate handle");
+        puts(TEXT_AP_COMPENSATION);
     }
     m_need_apcheck_flag = false;
 }

@@ -11,6 +11,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "TarnValeTexts.h"
+
 namespace {
 
 bool IsBlank(char c) {
@@ -79,7 +81,7 @@ bool BoardAgingSensor::ReadSource(Source& source, int* value) {
         if (fstat(fd, &st) != 0) {
             reason = strerror(errno);
         } else if (!S_ISREG(st.st_mode)) {
-            reason = "not a regular file";
+            reason = TEXT_NOT_REGULAR_FILE;
         }
         while (reason == nullptr && length < sizeof(text)) {
             ssize_t n = read(fd, text + length, sizeof(text) - length);
@@ -94,18 +96,18 @@ bool BoardAgingSensor::ReadSource(Source& source, int* value) {
         (void)close(fd);
     }
     if (reason == nullptr && (length == sizeof(text) || !ParseSensorValue(text, length, value))) {
-        reason = "not a whole number";
+        reason = TEXT_NOT_WHOLE_NUMBER;
     }
 
     if (reason != nullptr) {
         if (!source.failing) {
-            syslog(LOG_ERR, "Read %s failed: %s.", source.path.c_str(), reason);
+            syslog(LOG_ERR, TEXT_SENSOR_READ_FAILED, source.path.c_str(), reason);
             source.failing = true;
         }
         return false;
     }
     if (source.failing) {
-        syslog(LOG_INFO, "Read %s recovered.", source.path.c_str());
+        syslog(LOG_INFO, TEXT_SENSOR_RECOVERED, source.path.c_str());
         source.failing = false;
     }
     return true;

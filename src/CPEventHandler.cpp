@@ -7,6 +7,7 @@
 #include <string>
 
 #include "MockSendAT.h"
+#include "TarnValeTexts.h"
 
 CPEventHandler::CPEventHandler() : m_need_cpcheck_flag(true), m_mocksendat(nullptr) {}
 
@@ -17,37 +18,37 @@ void CPEventHandler::SetATChannel(MockSendAT* mocksendat) {
 }
 
 int CPEventHandler::SendCPCompensateATCmd() {
-    std::string cmd = "AT+QRAGING=1";
+    std::string cmd = TEXT_AT_COMPENSATE_COMMAND;
     std::string response;
-    puts("AT response TEST");
+    puts(TEXT_AT_SEND);
     int ret;
     if (m_mocksendat == nullptr) {
-        syslog(LOG_ERR, "No AT command channel.");
+        syslog(LOG_ERR, TEXT_AT_NO_CHANNEL);
         ret = kSendATNoDevice;
     } else {
         ret = m_mocksendat->SendATCmd(cmd, response);
     }
-    printf("AT response is: %s,ret = %d.\n", response.c_str(), ret);
+    printf(TEXT_AT_RESPONSE "\n", response.c_str(), ret);
     return ret;
 }
 
 void CPEventHandler::CPAgingCompensateHandler() {
-    syslog(LOG_INFO, "Enter %s.", "CPAgingCompensateHandler");
+    syslog(LOG_INFO, TEXT_ENTER, "CPAgingCompensateHandler");
     if (!m_need_cpcheck_flag) {
         return;
     }
-    puts("CP aging compensate handle");
+    puts(TEXT_CP_COMPENSATION);
     if (SendCPCompensateATCmd() >= 0) {
         m_need_cpcheck_flag = false;
         return;
     }
-    syslog(LOG_ERR, "Send AT cmd faild.\n");
+    syslog(LOG_ERR, TEXT_AT_SEND_FAILED);
     for (int retry = 0; retry < 5; ++retry) {
         if (SendCPCompensateATCmd() >= 0) {
-            printf("Send AT count %dst success.\n", retry);
+            printf(TEXT_AT_RETRY_SUCCESS "\n", retry);
             m_need_cpcheck_flag = false;
             return;
         }
     }
-    puts("Try repeat send AT cmd five times faild.");
+    puts(TEXT_AT_ATTEMPT_FAILED);
 }

@@ -13,10 +13,12 @@
 
 #include <string>
 
+#include "TarnValeTexts.h"
+
 namespace {
 
 void LogNotLoaded(const char* filepath, const char* cause) {
-    syslog(LOG_ERR, "Params file %s not loaded: %s.", filepath, cause);
+    syslog(LOG_ERR, TEXT_INI_NOT_LOADED, filepath, cause);
 }
 
 // At most one byte past the bound is read, so a file that grew after it was
@@ -39,7 +41,7 @@ bool ReadBounded(int fd, const char* filepath, std::string* text) {
         length += static_cast<size_t>(n);
     }
     if (length > kMaxParamsFileSize) {
-        LogNotLoaded(filepath, "larger than 65536 bytes");
+        LogNotLoaded(filepath, TEXT_INI_TOO_LARGE);
         return false;
     }
     text->resize(length);
@@ -83,12 +85,18 @@ int ReportUnderRealName(const char* format, ...) {
     return fputs(text.c_str(), stderr);
 }
 
+// With errno's cause.
+void LogNoCopy(const char* filepath) {
+    char cause[256];
+    (void)snprintf(cause, sizeof(cause), TEXT_INI_NO_COPY, strerror(errno));
+    LogNotLoaded(filepath, cause);
+}
+
 dictionary* Parse(const std::string& text, const char* filepath) {
     char copy_path[] = "/tmp/tarnvale-params.XXXXXX";
     int fd = mkostemp(copy_path, O_CLOEXEC);
     if (fd < 0) {
-        const std::string cause = std::string("no copy in /tmp: ") + strerror(errno);
-        LogNotLoaded(filepath, cause.c_str());
+        LogNoCopy(filepath);
         return nullptr;
     }
     size_t written = 0;
@@ -110,8 +118,7 @@ dictionary* Parse(const std::string& text, const char* filepath) {
         ini = iniparser_load(copy_path);
         g_copy_path = nullptr;
     } else {
-        const std::string cause = std::string("no copy in /tmp: ") + strerror(errno);
-        LogNotLoaded(filepath, cause.c_str());
+        LogNoCopy(filepath);
     }
     (void)unlink(copy_path);
     (void)close(fd);
@@ -137,7 +144,7 @@ dictionary* LoadParamsFile(const char* filepath) {
     if (fstat(fd, &st) != 0) {
         LogNotLoaded(filepath, strerror(errno));
     } else if (!S_ISREG(st.st_mode)) {
-        LogNotLoaded(filepath, "not a regular file");
+        LogNotLoaded(filepath, TEXT_NOT_REGULAR_FILE);
     } else if (ReadBounded(fd, filepath, &text)) {
         ini = Parse(text, filepath);
     }

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "TarnValeTexts.h"
+
 namespace {
 
 // An answer line longer than this is information the daemon only passes on;
@@ -87,13 +89,13 @@ int SerialATChannel::SendATCmd(std::string cmd, std::string& response) {
     // open until CLOCAL is set; every wait below goes through poll().
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        syslog(LOG_ERR, "Open %s failed: %s.", path, strerror(errno));
+        syslog(LOG_ERR, TEXT_AT_OPEN_FAILED, path, strerror(errno));
         return kSendATNoDevice;
     }
 
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
-        syslog(LOG_ERR, "Configure %s failed: %s.", path, strerror(errno));
+        syslog(LOG_ERR, TEXT_AT_CONFIGURE_FAILED, path, strerror(errno));
         (void)close(fd);
         return kSendATNoDevice;
     }
@@ -102,7 +104,7 @@ int SerialATChannel::SendATCmd(std::string cmd, std::string& response) {
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     if (cfsetispeed(&tio, B115200) != 0 || cfsetospeed(&tio, B115200) != 0 ||
         tcsetattr(fd, TCSANOW, &tio) != 0) {
-        syslog(LOG_ERR, "Configure %s failed: %s.", path, strerror(errno));
+        syslog(LOG_ERR, TEXT_AT_CONFIGURE_FAILED, path, strerror(errno));
         (void)close(fd);
         return kSendATNoDevice;
     }
@@ -131,7 +133,7 @@ int SerialATChannel::Exchange(int fd, const std::string& cmd, std::string& respo
             continue;
         }
         if (n < 0 && errno != EAGAIN) {
-            syslog(LOG_ERR, "Write to %s failed: %s.", path, strerror(errno));
+            syslog(LOG_ERR, TEXT_AT_WRITE_FAILED, path, strerror(errno));
             return kSendATWriteFailed;
         }
         // A tty can report room for output that the next write still
@@ -140,12 +142,11 @@ int SerialATChannel::Exchange(int fd, const std::string& cmd, std::string& respo
         struct pollfd pfd = {fd, POLLOUT, 0};
         int ready = wait_ms == 0 ? 0 : poll(&pfd, 1, wait_ms);
         if (ready == 0 || (ready > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0)) {
-            syslog(LOG_ERR, "Write to %s failed: %s.", path,
-                   strerror(ready == 0 ? ETIMEDOUT : EIO));
+            syslog(LOG_ERR, TEXT_AT_WRITE_FAILED, path, strerror(ready == 0 ? ETIMEDOUT : EIO));
             return kSendATWriteFailed;
         }
         if (ready < 0 && errno != EINTR) {
-            syslog(LOG_ERR, "Write to %s failed: %s.", path, strerror(errno));
+            syslog(LOG_ERR, TEXT_AT_WRITE_FAILED, path, strerror(errno));
             return kSendATWriteFailed;
         }
     }
@@ -184,15 +185,14 @@ int SerialATChannel::Exchange(int fd, const std::string& cmd, std::string& respo
         case ATAnswer::kOk:
             return kSendATOk;
         case ATAnswer::kFailed:
-            syslog(LOG_ERR, "Modem answered: %s.", answer.GetFinalLine().c_str());
+            syslog(LOG_ERR, TEXT_AT_FAILURE_ANSWER, answer.GetFinalLine().c_str());
             return kSendATFailureCode;
         case ATAnswer::kTooLong:
-            syslog(LOG_ERR, "No final result from %s within %zu bytes.", path,
-                   ATAnswer::kMaxAnswer);
+            syslog(LOG_ERR, TEXT_AT_ANSWER_TOO_LONG, path, ATAnswer::kMaxAnswer);
             return kSendATNoFinalResult;
         case ATAnswer::kPending:
             break;
     }
-    syslog(LOG_ERR, "No final result from %s within 2 s.", path);
+    syslog(LOG_ERR, TEXT_AT_NO_FINAL_RESULT, path);
     return kSendATNoFinalResult;
 }

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "TarnValeTexts.h"
+
 namespace {
 
 // Both buffers hold 255 characters and the terminator: the line and the
@@ -19,10 +21,10 @@ namespace {
 constexpr size_t kLineSize = 256;
 constexpr size_t kCmdSize = 256;
 
-const char priTable[3][6] = {"Info", "Debug", "Error"};
+const char priTable[3][6] = {TEXT_RECORD_TAG_INFO, TEXT_RECORD_TAG_DEBUG, TEXT_RECORD_TAG_ERROR};
 
 void LogNotRegular(const char* path) {
-    syslog(LOG_ERR, "Record file %s is not a regular file, not written.", path);
+    syslog(LOG_ERR, TEXT_RECORD_NOT_REGULAR, path);
 }
 
 // Reads exactly `length` bytes at `offset`: 0, or -1 with errno set (EIO for
@@ -60,7 +62,7 @@ off_t EndOfLastLine(int fd, off_t end) {
 }
 
 void LogNotWritten(const char* line) {
-    syslog(LOG_ERR, "Not write to file: %s. AgingEvent: %s", TARNVALE_RECORD_PATH, line);
+    syslog(LOG_ERR, TEXT_RECORD_NOT_WRITTEN, TARNVALE_RECORD_PATH, line);
 }
 
 }  // namespace
@@ -98,16 +100,15 @@ int DropTornTail(const char* path) {
         LogNotRegular(path);
         result = -1;
     } else if (st.st_size > 0 && ReadAt(fd, &last, 1, st.st_size - 1) != 0) {
-        syslog(LOG_ERR, "Record file %s cannot be read: %s.", path, strerror(errno));
+        syslog(LOG_ERR, TEXT_RECORD_UNREADABLE, path, strerror(errno));
         result = -1;
     } else if (last != '\n') {
         const off_t whole = EndOfLastLine(fd, st.st_size - 1);
         if (whole < 0 || ftruncate(fd, whole) != 0) {
-            syslog(LOG_ERR, "Record file %s ends in a torn line that cannot be dropped: %s.", path,
-                   strerror(errno));
+            syslog(LOG_ERR, TEXT_RECORD_TAIL_STUCK, path, strerror(errno));
             result = -1;
         } else {
-            syslog(LOG_INFO, "Record file %s ended in a torn line, %lld bytes dropped.", path,
+            syslog(LOG_INFO, TEXT_RECORD_TAIL_DROPPED, path,
                    static_cast<long long>(st.st_size - whole));
         }
     }
@@ -163,12 +164,12 @@ void Record(unsigned int priority, const char* fmt, ...) {
     // change of /etc/localtime made while the daemon runs.
     tzset();
     if (localtime_r(&now, &local_time) != nullptr) {
-        strftime(TAG_Time, sizeof(TAG_Time), "%Y-%m-%d %H:%M:%S", &local_time);
+        strftime(TAG_Time, sizeof(TAG_Time), TEXT_RECORD_TIME, &local_time);
     }
 
-    const char* TAG_PRI = priority > 2 ? "Unknow priority!" : priTable[priority];
+    const char* TAG_PRI = priority > 2 ? TEXT_RECORD_TAG_UNKNOWN : priTable[priority];
 
-    unsigned int cmdShift = snprintf(LOG, sizeof(LOG), "[%s][%s]: ", TAG_Time, TAG_PRI);
+    unsigned int cmdShift = snprintf(LOG, sizeof(LOG), TEXT_RECORD_HEAD, TAG_Time, TAG_PRI);
     if (cmdShift < sizeof(LOG)) {
         va_list args;
         va_start(args, fmt);
@@ -184,16 +185,15 @@ void Record(unsigned int priority, const char* fmt, ...) {
     // The line is escaped into the command in place; anything that does not
     // fit is refused rather than cut, since a cut command may append to
     // another path or not at all.
-    static const char kHead[] = "echo \"";
-    static const char kTail[] = "\" >> " TARNVALE_RECORD_PATH;
+    static const char kHead[] = TEXT_RECORD_COMMAND_HEAD;
+    static const char kTail[] = TEXT_RECORD_COMMAND_TAIL TARNVALE_RECORD_PATH;
     const size_t head_length = sizeof(kHead) - 1;
     const size_t tail_length = sizeof(kTail) - 1;
     memcpy(CMD, kHead, head_length);
     size_t escaped_length = EscapeForEcho(LOG, CMD + head_length, sizeof(CMD) - head_length);
     size_t cmd_length = head_length + escaped_length + tail_length;
     if (cmd_length >= sizeof(CMD)) {
-        syslog(LOG_ERR, "Record command too long (%d characters), not run.",
-               static_cast<int>(cmd_length));
+        syslog(LOG_ERR, TEXT_RECORD_COMMAND_TOO_LONG, static_cast<int>(cmd_length));
         LogNotWritten(LOG);
         return;
     }
@@ -218,7 +218,7 @@ int exec_cmd(const char* cmd_fmt, ...) {
     int length = vsnprintf(cmd, sizeof(cmd), cmd_fmt, args);
     va_end(args);
     if (length < 0 || static_cast<size_t>(length) >= sizeof(cmd)) {
-        syslog(LOG_ERR, "Command too long (%d characters), not run.", length);
+        syslog(LOG_ERR, TEXT_COMMAND_TOO_LONG, length);
         return -1;
     }
 
@@ -228,19 +228,19 @@ int exec_cmd(const char* cmd_fmt, ...) {
 
 int ecode_check(pid_t status) {
     if (status == -1) {
-        syslog(LOG_ERR, "system error!");
+        syslog(LOG_ERR, TEXT_SYSTEM_ERROR);
         return -1;
     }
-    syslog(LOG_DEBUG, "exit status value = [0x%x]\n", static_cast<unsigned int>(status));
+    syslog(LOG_DEBUG, TEXT_EXIT_STATUS_VALUE, static_cast<unsigned int>(status));
     if ((status & 0x7f) != 0) {
-        syslog(LOG_DEBUG, "exit status = [%d]\n", (status >> 8) & 0xff);
+        syslog(LOG_DEBUG, TEXT_EXIT_STATUS, (status >> 8) & 0xff);
         return -1;
     }
     int exit_code = (status >> 8) & 0xff;
     if (exit_code != 0) {
-        syslog(LOG_ERR, "run shell script fail, script exit code: %d\n", exit_code);
+        syslog(LOG_ERR, TEXT_SCRIPT_FAILED, exit_code);
         return -1;
     }
-    syslog(LOG_DEBUG, "run shell script successfully.\n");
+    syslog(LOG_DEBUG, TEXT_SCRIPT_SUCCEEDED);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "APEventHandler.h"
 #include "AgingSensorHandler.h"
 #include "CPEventHandler.h"
+#include "TarnValeTexts.h"
 
 TimeHandler* TimeHandler::m_timehandler = nullptr;
 int TimeHandler::m_cp_agingdegree = 0;
@@ -38,13 +39,13 @@ TimeHandler* TimeHandler::GetInstance() {
 }
 
 void TimeHandler::InitTimerStep(int init_time, int tigger_step) {
-    syslog(LOG_INFO, "Enter %s.", "InitTimerStep");
+    syslog(LOG_INFO, TEXT_ENTER, "InitTimerStep");
     m_timestep.init_step = init_time;
     m_timestep.tigger_step = tigger_step;
 }
 
 void TimeHandler::InitAgingThreshold(int ap_aging_degree, int cp_aging_degree) {
-    syslog(LOG_INFO, "Enter %s.", "InitAgingThreshold");
+    syslog(LOG_INFO, TEXT_ENTER, "InitAgingThreshold");
     m_ap_agingdegree = ap_aging_degree;
     m_cp_agingdegree = cp_aging_degree;
 }
@@ -58,7 +59,7 @@ void TimeHandler::SetATChannel(MockSendAT* mocksendat) {
 }
 
 void TimeHandler::StartWork() {
-    syslog(LOG_INFO, "Enter %s.", "StartWork");
+    syslog(LOG_INFO, TEXT_ENTER, "StartWork");
     RegisterSignalTimer(m_timestep.init_step);
     // Every tick runs in the SIGALRM handler on this thread. It may use
     // stdio, syslog and system() there only because what it interrupts is
@@ -69,7 +70,7 @@ void TimeHandler::StartWork() {
 }
 
 void TimeHandler::RegisterSignalTimer(int step) {
-    syslog(LOG_INFO, "Enter %s.", "RegisterSignalTimer");
+    syslog(LOG_INFO, TEXT_ENTER, "RegisterSignalTimer");
     struct itimerval time_value;
     time_value.it_value.tv_sec = step;
     time_value.it_value.tv_usec = 0;
@@ -82,7 +83,7 @@ void TimeHandler::RegisterSignalTimer(int step) {
 }
 
 void TimeHandler::MainCtlHandler(int signo) {
-    syslog(LOG_INFO, "Enter %s.", "MainCtlHandler");
+    syslog(LOG_INFO, TEXT_ENTER, "MainCtlHandler");
     if (signo != SIGALRM) {
         return;
     }
@@ -90,7 +91,7 @@ void TimeHandler::MainCtlHandler(int signo) {
     AgingSensorHandler* sensor = time_obj->m_agingsensorhandler;
 
     float pmicV = sensor->GetPMICVoltage();
-    printf("Get PMIC Voltage is %f.\n", static_cast<double>(pmicV));
+    printf(TEXT_VOLTAGE "\n", static_cast<double>(pmicV));
     if (pmicV != 0.75f) {
         time_obj->trigger_flag = 1;
         time_obj->RegisterSignalTimer(time_obj->m_timestep.tigger_step);
@@ -100,19 +101,19 @@ void TimeHandler::MainCtlHandler(int signo) {
     (void)sensor->AgingCheckHandler();
 
     int ap_agingdegree = sensor->GetAPAgingDegree();
-    printf("APAgingDegree:%d\n", ap_agingdegree);
+    printf(TEXT_AP_DEGREE "\n", ap_agingdegree);
     if (ap_agingdegree >= m_ap_agingdegree) {
         time_obj->m_apeventhandler->APAgingCompensateHandler();
     }
 
     int cp_agingdegree = sensor->GetCPAgingDegree();
-    printf("CPAgingDegree:%d\n", cp_agingdegree);
+    printf(TEXT_CP_DEGREE "\n", cp_agingdegree);
     if (cp_agingdegree >= m_cp_agingdegree) {
         time_obj->m_cpeventhandler->CPAgingCompensateHandler();
     }
 
     if (time_obj->trigger_flag == 1) {
-        puts("last pmicV != 0.75");
+        puts(TEXT_BACK_TO_NORMAL);
         time_obj->trigger_flag = 0;
         time_obj->RegisterSignalTimer(time_obj->m_timestep.init_step);
     }

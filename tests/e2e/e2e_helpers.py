@@ -1,8 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
-"""What several end-to-end files share: the usual arguments, the start-up
-traces and readings of the system log."""
+"""What several end-to-end files share: the board directory as the daemon
+sees it, the usual arguments, the start-up traces and readings of the system
+log."""
 
+from simboard import built_board_dir
 from simboard.texts import ENTER, TICK
+
+BOARD_DIR = built_board_dir()
 
 START_TRACES = [
     ("info", ENTER % "InitTimerStep"),

@@ -30,6 +30,8 @@ from simboard.texts import (
     ENTER,
     NOMINAL_LINE,
     NOT_REGULAR_FILE,
+    NOT_WHOLE_NUMBER,
+    RECORD_DIR,
     RECORD_NAME,
     RECORD_NOT_WRITTEN,
     RECORD_PATH,
@@ -43,7 +45,9 @@ from simboard.texts import (
     is_voltage_line,
 )
 
-MODEM = "/run/tarn-vale/modem-at"
+from e2e_helpers import BOARD_DIR
+
+MODEM = BOARD_DIR + "/modem-at"
 NO_FINAL_RESULT = AT_NO_FINAL_RESULT % MODEM
 ANSWER_TOO_LONG = AT_ANSWER_TOO_LONG % (MODEM, 4096)
 RECORD_FAILED = RECORD_NOT_WRITTEN % (RECORD_PATH, "")
@@ -116,7 +120,7 @@ def test_full_filesystem_takes_lines_again_once_there_is_room(make_board):
     board = make_board(record_dir="full")
     daemon = board.start(ARGS)
     board.syslog.wait_for(lambda t: t.startswith(RECORD_FAILED), timeout=20)
-    os.remove("/proc/%d/root/mnt/data/filler" % daemon.pid)
+    os.remove("/proc/%d/root%s/filler" % (daemon.pid, RECORD_DIR))
     ticks = daemon.lines().count(NOMINAL_LINE)
     wait_ticks(daemon, ticks + 3)
     lines = board.record_lines()
@@ -138,7 +142,7 @@ def test_line_torn_by_a_full_filesystem_is_dropped_before_the_next_append(make_b
     record = "/proc/%d/root%s" % (daemon.pid, RECORD_PATH)
     with open(record, "rb") as torn:
         assert not torn.read().endswith(b"\n"), "no line was torn"
-    os.remove("/proc/%d/root/mnt/data/filler" % daemon.pid)
+    os.remove("/proc/%d/root%s/filler" % (daemon.pid, RECORD_DIR))
     wait_ticks(daemon, daemon.lines().count(NOMINAL_LINE) + 3)
     with open(record, "rb") as whole:
         content = whole.read().decode()
@@ -259,14 +263,14 @@ DEGREE_LINE = {"ap_aging_degree": AP_DEGREE, "cp_aging_degree": CP_DEGREE}
     "name, fault, reason, value",
     [
         ("pmic_microvolts", remove("pmic_microvolts"), "No such file or directory", 750000),
-        ("ap_aging_degree", write("ap_aging_degree", ""), "not a whole number", 100),
-        ("cp_aging_degree", write("cp_aging_degree", "abc\n"), "not a whole number", 100),
+        ("ap_aging_degree", write("ap_aging_degree", ""), NOT_WHOLE_NUMBER, 100),
+        ("cp_aging_degree", write("cp_aging_degree", "abc\n"), NOT_WHOLE_NUMBER, 100),
         ("ap_aging_degree", make_directory("ap_aging_degree"), NOT_REGULAR_FILE, 100),
     ],
     ids=["missing", "empty", "garbage", "directory"],
 )
 def test_failing_sensor_source_is_logged_once_and_its_recovery_once(make_board, name, fault, reason, value):
-    path = "/run/tarn-vale/" + name
+    path = BOARD_DIR + "/" + name
     failed = SENSOR_READ_FAILED % (path, reason)
     recovered = SENSOR_RECOVERED % path
     board = make_board()

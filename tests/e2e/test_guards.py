@@ -31,6 +31,7 @@ from simboard.texts import (
     RECORD_NOT_REGULAR,
     RECORD_NOT_WRITTEN,
     RECORD_PATH,
+    RECORD_TIME,
     SCRIPT_SUCCEEDED,
     SENSOR_READ_FAILED,
     TICK,
@@ -40,7 +41,7 @@ from simboard.texts import (
     pattern,
 )
 
-from e2e_helpers import args, entries
+from e2e_helpers import BOARD_DIR, args, entries
 
 # Ticks that must follow a planted fault to show that it holds nothing.
 TICKS = 3
@@ -65,7 +66,7 @@ def plant_link_to_victim(board):
     with open(victim, "w") as out:
         out.write("untouched\n")
     os.chmod(victim, 0o600)
-    os.symlink("/run/tarn-vale/" + VICTIM, board.record_path)
+    os.symlink(BOARD_DIR + "/" + VICTIM, board.record_path)
 
 
 @pytest.mark.parametrize(
@@ -119,7 +120,7 @@ def test_sensor_file_that_is_no_regular_file_fails_once_and_ticks_go_on(make_boa
     unreadable = AP_DEGREE % -(2**31)
     daemon.wait_for_line(unreadable, timeout=20, count=TICKS)
     assert daemon.running()
-    failed = SENSOR_READ_FAILED % ("/run/tarn-vale/ap_aging_degree", NOT_REGULAR_FILE)
+    failed = SENSOR_READ_FAILED % (BOARD_DIR + "/ap_aging_degree", NOT_REGULAR_FILE)
     assert entries(board, "err") == [("err", failed)]
 
 
@@ -185,7 +186,7 @@ def test_ini_file_rejected_by_iniparser_is_named_in_its_message(make_board):
 
 def stamp_offset(line):
     """How far a record line's time stamp is from UTC now, in hours."""
-    stamp = datetime.datetime.strptime(AGING_RECORD_RE.fullmatch(line).group(1), "%Y-%m-%d %H:%M:%S")
+    stamp = datetime.datetime.strptime(AGING_RECORD_RE.fullmatch(line).group(1), RECORD_TIME)
     now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     return round((stamp - now).total_seconds() / 3600)
 
@@ -222,7 +223,7 @@ def test_lost_reader_of_standard_output_ends_no_tick(make_board):
 
 
 def test_inherited_shell_function_does_not_replace_echo(make_board):
-    marker = "/run/tarn-vale/owned"
+    marker = BOARD_DIR + "/owned"
     board = make_board(
         shell="/usr/bin/bash",
         env={"BASH_FUNC_echo%%": "() { builtin echo \"$@\" > %s; }" % marker},
@@ -267,7 +268,7 @@ def test_flooding_modem_costs_little_cpu_and_each_tick_still_makes_six_sends(mak
     results = [pattern(AT_RESPONSE).fullmatch(line) for line in lines]
     assert {match.group(2) for match in results if match} == {"-3"}
     # The log may lag behind standard output.
-    board.syslog.wait_for(AT_ANSWER_TOO_LONG % ("/run/tarn-vale/modem-at", 4096), timeout=10, count=6 * (1 + TICKS))
+    board.syslog.wait_for(AT_ANSWER_TOO_LONG % (BOARD_DIR + "/modem-at", 4096), timeout=10, count=6 * (1 + TICKS))
 
 
 # ---------------------------------------------------------------- inherited process state

@@ -17,6 +17,7 @@ from simboard.texts import (
     RECORD_COMMAND,
     RECORD_NOT_WRITTEN,
     RECORD_PATH,
+    RECORD_TIME,
     SCRIPT_FAILED,
     SCRIPT_SUCCEEDED,
 )
@@ -27,7 +28,7 @@ from e2e_helpers import args, entries
 def parse_stamp(line):
     match = AGING_RECORD_RE.fullmatch(line)
     assert match, "not a record line of the aging check: %r" % line
-    return datetime.datetime.strptime(match.group(1), "%Y-%m-%d %H:%M:%S")
+    return datetime.datetime.strptime(match.group(1), RECORD_TIME)
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,8 @@ import os
 import re
 import subprocess
 
+from simboard.texts import RECORD_DIR
+
 EXAMPLES = "/usr/share/doc/tarnvale/examples"
 TMPFILES_EXAMPLE = EXAMPLES + "/tarnvale.tmpfiles.example"
 UDEV_EXAMPLE = EXAMPLES + "/61-tarnvale-modem.rules.example"
@@ -14,6 +16,8 @@ UDEV_EXAMPLE = EXAMPLES + "/61-tarnvale-modem.rules.example"
 TMPFILES_PATH = "/etc/tmpfiles.d/tarnvale.conf"
 UDEV_PATH = "/etc/udev/rules.d/61-tarnvale-modem.rules"
 
+# The package's, whatever this build's: debian/rules leaves
+# -DTARNVALE_BOARD_DIR= at its default.
 BOARD_DIR = "/run/tarn-vale"
 # Kept by board-sensors.service (guest/), one file per entry of the board
 # directory, under the same names, with these values at boot.
@@ -22,7 +26,7 @@ SENSORS = ("pmic_microvolts", "ap_aging_degree", "cp_aging_degree")
 SENSOR_VALUES = ("750000", "100", "100")
 MODEM_LINK = "/dev/tarnvale-modem-at"
 # The data disk's mount point.
-DATA_DIR = "/mnt/data"
+DATA_DIR = RECORD_DIR
 
 # QEMU's usb-serial device as the guest's udev reports it: an FTDI FT232
 # adapter, interface 0, bound to ftdi_sio, seen as /dev/ttyUSB0.

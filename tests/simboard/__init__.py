@@ -7,9 +7,12 @@ changed:
 
     /etc/tarn-vale   <- $T/etc     (tarn-vale-params.ini when ini_text is given)
     /mnt/data        <- $T/data    (the record directory, see record_dir)
-    /run/tarn-vale   <- $T/board   (pmic_microvolts, ap_aging_degree, cp_aging_degree)
-    /run/tarn-vale/modem-at <- the slave of a pseudo-terminal played by Modem
+    BOARD            <- $T/board   (pmic_microvolts, ap_aging_degree, cp_aging_degree)
+    BOARD/modem-at   <- the slave of a pseudo-terminal played by Modem
     /dev/log         <- $T/log.sock, a datagram socket read by SyslogReceiver
+
+BOARD is the board directory the binary was built for (-DTARNVALE_BOARD_DIR=,
+/run/tarn-vale by default), see built_board_dir.
 
 Scripts and suites import it through tools/python, which puts tests/ on the
 search path.
@@ -50,6 +53,12 @@ write_back(path)
     Writes a file's pages to disk: before measuring the memory of a binary
     just built, whose dirty page cache would count as the process's own.
 
+built_board_dir(binary=None)
+    The board directory the binary (default_binary() when None) was built
+    for: $TARNVALE_BOARD_DIR, which the CTest definitions set, else
+    TARNVALE_BOARD_DIR of the CMake cache beside the binary; raises
+    Prerequisite when neither tells.
+
 default_binary() / default_emulator()
     The binary from $TARNVALE_BIN, else build/tarnvale of this tree; the
     emulator prefix (a list) from $TARNVALE_EMULATOR, e.g.
@@ -81,6 +90,7 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
         board.chmod_board_file(name, mode): fault injection in $T/board.
     board.record_lines(): the record file's lines without their newlines
         ([] when there is no file); board.record_path.
+    board.sandbox_board_dir: the board directory as the daemon sees it.
     board.syslog: SyslogReceiver; board.modem: Modem (None without modem).
     board.start(args=(), *, stdout_file=None, stdout_reader=True) -> Daemon:
         the daemon started with args in the board's sandbox; stdout_reader=False
@@ -121,7 +131,8 @@ Modem(script=(), default="OK", socket_path=None)
     received() -> all bytes; clear().
 
 texts
-    What the daemon prints, records and logs, each text defined once there.
+    What the daemon prints, records, logs and sends, and its fixed paths,
+    read from the daemon's definitions in inc/ (TarnValeTexts.h).
 """
 
 from simboard import texts
@@ -132,6 +143,7 @@ from simboard.sandbox import (
     SANDBOX_BINARY,
     TREE_DIR,
     Prerequisite,
+    built_board_dir,
     check_prerequisites,
     default_binary,
     default_emulator,
@@ -157,6 +169,7 @@ __all__ = [
     "Send",
     "SyslogReceiver",
     "TREE_DIR",
+    "built_board_dir",
     "check_prerequisites",
     "default_binary",
     "default_emulator",

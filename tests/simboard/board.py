@@ -8,11 +8,11 @@ import tempfile
 
 from simboard.daemon import Daemon
 from simboard.modem import Modem
-from simboard.sandbox import SANDBOX_BINARY, default_binary, default_emulator, sandbox_base
+from simboard.sandbox import SANDBOX_BINARY, built_board_dir, default_binary, default_emulator, sandbox_base
 from simboard.syslog_receiver import SyslogReceiver
-from simboard.texts import RECORD_NAME
+from simboard.texts import INI_PATH, RECORD_DIR, RECORD_NAME
 
-INI_NAME = "tarn-vale-params.ini"
+INI_NAME = os.path.basename(INI_PATH)
 # A tmpfs of one page holding a file of one page takes no more data.
 _PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -43,6 +43,8 @@ class Board:
         if record_dir not in ("present", "missing", "readonly", "full"):
             raise ValueError("record_dir must be present, missing, readonly or full")
         self.binary = os.path.abspath(binary or default_binary())
+        # The board directory as the daemon sees it.
+        self.sandbox_board_dir = built_board_dir(self.binary)
         self.emulator = list(default_emulator() if emulator is None else emulator)
         self.record_dir = record_dir
         self.env = dict(env or {})
@@ -125,7 +127,7 @@ class Board:
             running = [d for d in self._daemons if d.running()]
             if not running:
                 return []
-            path = "/proc/%d/root/mnt/data/%s" % (running[-1].pid, RECORD_NAME)
+            path = "/proc/%d/root%s/%s" % (running[-1].pid, RECORD_DIR, RECORD_NAME)
         try:
             with open(path, "rb") as record:
                 return record.read().decode(errors="replace").splitlines()
@@ -160,21 +162,21 @@ class Board:
             # Over what /bin/sh leads to (/usr/bin/dash): bwrap of Debian 13
             # refuses to mount on a symlink.
             command += ["--ro-bind", self.shell, os.path.realpath("/usr/bin/sh")]
-        command += ["--ro-bind", self.etc_dir, "/etc/tarn-vale"]
+        command += ["--ro-bind", self.etc_dir, os.path.dirname(INI_PATH)]
         if self.record_dir == "present":
-            command += ["--bind", self.data_dir, "/mnt/data"]
+            command += ["--bind", self.data_dir, RECORD_DIR]
         elif self.record_dir == "readonly":
-            command += ["--ro-bind", self.data_dir, "/mnt/data"]
+            command += ["--ro-bind", self.data_dir, RECORD_DIR]
         elif self.record_dir == "full":
-            command += ["--size", str(self._full_disk_size()), "--tmpfs", "/mnt/data"]
+            command += ["--size", str(self._full_disk_size()), "--tmpfs", RECORD_DIR]
             for name, fd in file_fds:
-                command += ["--file", str(fd), "/mnt/data/" + name]
+                command += ["--file", str(fd), RECORD_DIR + "/" + name]
         command += [
-            "--bind", self.board_dir, "/run/tarn-vale",
+            "--bind", self.board_dir, self.sandbox_board_dir,
             "--bind", self.syslog.path, "/dev/log",
         ]
         if self.modem is not None:
-            command += ["--dev-bind", self.modem.slave_path, "/run/tarn-vale/modem-at"]
+            command += ["--dev-bind", self.modem.slave_path, self.sandbox_board_dir + "/modem-at"]
         for source, target in self.binds:
             command += ["--ro-bind", source, target]
         command += ["--ro-bind", self.binary, SANDBOX_BINARY]

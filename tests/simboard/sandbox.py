@@ -20,6 +20,26 @@ def default_binary():
     return os.environ.get("TARNVALE_BIN") or os.path.join(TREE_DIR, "build", "tarnvale")
 
 
+def built_board_dir(binary=None):
+    """The board directory the daemon was built for, where the sandbox serves
+    the board: $TARNVALE_BOARD_DIR, which the CTest definitions set from the
+    build, else TARNVALE_BOARD_DIR of the CMake cache beside the binary."""
+    if os.environ.get("TARNVALE_BOARD_DIR"):
+        return os.environ["TARNVALE_BOARD_DIR"]
+    cache = os.path.join(os.path.dirname(os.path.abspath(binary or default_binary())), "CMakeCache.txt")
+    try:
+        with open(cache) as entries:
+            for entry in entries:
+                if entry.startswith("TARNVALE_BOARD_DIR:"):
+                    return entry.split("=", 1)[1].rstrip("\n")
+    except FileNotFoundError:
+        pass
+    raise Prerequisite(
+        "the board directory of the daemon is unknown: no TARNVALE_BOARD_DIR in %s; set "
+        "TARNVALE_BOARD_DIR to the build's -DTARNVALE_BOARD_DIR." % cache
+    )
+
+
 def default_emulator():
     return shlex.split(os.environ.get("TARNVALE_EMULATOR", ""))
 
@@ -53,6 +73,7 @@ def check_prerequisites(binary=None, emulator=None):
             "the daemon binary %s is missing: build it with "
             "'cmake -S . -B build && cmake --build build'." % binary
         )
+    built_board_dir(binary)
     emulator = default_emulator() if emulator is None else emulator
     if emulator and shutil.which(emulator[0]) is None:
         raise Prerequisite(

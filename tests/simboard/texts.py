@@ -1,11 +1,79 @@
 # SPDX-License-Identifier: Apache-2.0
-"""What the daemon prints, appends to its record file and logs, each text
-once for the suites, the soak, the benchmark and the demo. A text with
-conversions is the daemon's own format: fill it with %, as its printf does
-(AT_RESPONSE % ("OK", 0) is "AT response is: OK,ret = 0."). Texts logged with a
-trailing newline carry it, as the messages do."""
+"""What the daemon prints, appends to its record file, logs and sends, for the
+suites, the soak, the benchmark and the demo: read from the daemon's own
+definitions in inc/, so that each text exists once.
 
+Every TEXT_<NAME> of inc/TarnValeTexts.h is NAME here (TEXT_VOLTAGE is
+VOLTAGE), and TEXTS holds them all by name. A text with conversions is the
+daemon's own format, its C length modifiers dropped: fill it with %, as the
+daemon's printf does (AT_RESPONSE % ("OK", 0) is "AT response is: OK,ret =
+0."). Texts logged with a trailing newline carry it, as the messages do.
+RECORD_PATH and INI_PATH are the daemon's fixed paths, from the same
+headers."""
+
+import os
 import re
+
+INC_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "inc")
+
+_DEFINE = re.compile(r"\s*#\s*define\s+(\w+)(.*)")
+_LITERAL = re.compile(r'\s*"((?:[^"\\]|\\.)*)"')
+_ESCAPES = {"n": "\n", '"': '"', "\\": "\\"}
+
+
+def _unescape(body, name):
+    def one(match):
+        if match.group(1) not in _ESCAPES:
+            raise ValueError("%s: escape \\%s is not read here" % (name, match.group(1)))
+        return _ESCAPES[match.group(1)]
+
+    return re.sub(r"\\(.)", one, body)
+
+
+def defines(source):
+    """{name: definition} of every #define of a header's source, lines
+    continued by a backslash joined."""
+    return dict(m.groups() for m in map(_DEFINE.match, source.replace("\\\n", " ").splitlines()) if m)
+
+
+def header_defines(header):
+    """defines() of a header of inc/."""
+    with open(os.path.join(INC_DIR, header)) as source:
+        return defines(source.read())
+
+
+def string_literals(name, definition):
+    """The string that a definition of string literals only stands for,
+    adjacent ones joined; ValueError for any other definition."""
+    pieces, at = [], 0
+    for literal in _LITERAL.finditer(definition):
+        if literal.start() != at:
+            break
+        pieces.append(_unescape(literal.group(1), name))
+        at = literal.end()
+    if not pieces or definition[at:].strip():
+        raise ValueError("%s is not string literals only: %s" % (name, definition.strip()))
+    return "".join(pieces)
+
+
+def printf_format(text):
+    """A C format as Python's % takes it: its length modifiers dropped, %u
+    written %d."""
+    return re.sub(
+        r"%([-+ #0]*\d*(?:\.\d+)?)(?:hh|h|ll|l|z|j|t)?([diouxX])",
+        lambda m: "%" + m.group(1) + ("d" if m.group(2) == "u" else m.group(2)),
+        text,
+    )
+
+
+TEXTS = {
+    name[len("TEXT_"):]: printf_format(string_literals(name, definition))
+    for name, definition in header_defines("TarnValeTexts.h").items()
+    if name.startswith("TEXT_")
+}
+globals().update(TEXTS)
+RECORD_PATH = string_literals("TARNVALE_RECORD_PATH", header_defines("TarnValeRecord.h")["TARNVALE_RECORD_PATH"])
+INI_PATH = string_literals("TARNVALE_PARAMS_PATH", header_defines("TarnValeMain.h")["TARNVALE_PARAMS_PATH"])
 
 
 def head(text):
@@ -25,64 +93,32 @@ def pattern(text):
     return re.compile("".join(_CONVERSIONS[part] if i % 2 else re.escape(part) for i, part in enumerate(parts)))
 
 
-# Standard output.
-VOLTAGE = "Get PMIC Voltage is %f."
-NOMINAL_LINE = VOLTAGE % 0.75
-BACK_TO_NORMAL = "last pmicV != 0.75"
-AP_DEGREE = "APAgingDegree:%d"
-CP_DEGREE = "CPAgingDegree:%d"
-AP_COMPENSATION = "Ap aging compensate handle"
-CP_COMPENSATION = "CP aging compensate handle"
-AT_SEND = "AT response TEST"
-AT_RESPONSE = "AT response is: %s,ret = %d."
-AT_RETRY_SUCCESS = "Send AT count %dst success."
-AT_ATTEMPT_FAILED = "Try repeat send AT cmd five times faild."
-USAGE = "-i, initTime; -t, triggerStep"
+# Standard output: the line of a tick at exactly 0.75 V.
+NOMINAL_LINE = TEXTS["VOLTAGE"] % 0.75
 
 
 def is_voltage_line(line):
     """Whether a line is a tick's first, its voltage line."""
-    return line.startswith(head(VOLTAGE))
+    return line.startswith(head(TEXTS["VOLTAGE"]))
 
 
-# The record file and the line the aging check appends to it (the time
-# stamp is group 1 of the pattern).
-RECORD_NAME = "tarnvale-record"
-RECORD_PATH = "/mnt/data/" + RECORD_NAME
-AGING_RECORD_MESSAGE = "AP Aging Degree is: 100%; CP Aging Degree is: 100%. AP compensate voltage is 0.500000mv."
-AGING_RECORD_RE = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\]\[Info\]: " + re.escape(AGING_RECORD_MESSAGE))
+# The record file, the line the aging check appends to it (the time stamp
+# is group 1 of the pattern) and the command that appends a line
+# (RECORD_COMMAND % (escaped line, RECORD_PATH)).
+RECORD_DIR, RECORD_NAME = os.path.split(RECORD_PATH)
+AGING_RECORD_MESSAGE = TEXTS["AGING_RECORD"] % (100, 100, 0.5)
+_STAMP = re.sub(r"%[YmdHMS]", lambda m: r"\d{4}" if m.group() == "%Y" else r"\d\d", re.escape(TEXTS["RECORD_TIME"]))
+AGING_RECORD_RE = re.compile(
+    re.escape(TEXTS["RECORD_HEAD"] % ("\0", TEXTS["RECORD_TAG_INFO"])).replace("\0", "(" + _STAMP + ")")
+    + re.escape(AGING_RECORD_MESSAGE)
+)
+RECORD_COMMAND = TEXTS["RECORD_COMMAND_HEAD"] + "%s" + TEXTS["RECORD_COMMAND_TAIL"] + "%s"
 
 # What the CP compensation sends to the modem.
-AT_COMMAND = b"AT+QRAGING=1\r"
+AT_COMMAND = (TEXTS["AT_COMPENSATE_COMMAND"] + "\r").encode()
 
-# The system log.
-ENTER = "Enter %s."
-TICK = ENTER % "MainCtlHandler"
-PARAMS_FROM_INI = "Tarnvale read params from ini file."
-PARAMS_FROM_CMDLINE = "Tarnvale read params from cmd."
-VALUES_FROM_INI = (
-    "Read init value from ini, init_timestep=%d, trigger_timestep=%d, ap_aging_threshold=%d, cp_aging_threshold=%d"
-)
-VALUES_FROM_CMDLINE = (
-    "Read init value from cmdline, init_timestep=%d, trigger_timestep=%d, ap_aging_threshold=%d, cp_aging_threshold=%d"
-)
-INI_PATH = "/etc/tarn-vale/tarn-vale-params.ini"
-INI_LOAD_FAILED = "iniparser_load fail\n"
-INI_NOT_LOADED = "Params file %s not loaded: %s."
-INI_TOO_LARGE = "larger than 65536 bytes"
-TIME_VALUE_FAILED = "Init time value fail!"
-THRESHOLD_FAILED = "Init aging threshold value fail!"
-SENSOR_READ_FAILED = "Read %s failed: %s."
-SENSOR_RECOVERED = "Read %s recovered."
-NOT_REGULAR_FILE = "not a regular file"
-RECORD_NOT_REGULAR = "Record file %s is not a regular file, not written."
-RECORD_NOT_WRITTEN = "Not write to file: %s. AgingEvent: %s"
-RECORD_TAIL_DROPPED = "Record file %s ended in a torn line, %d bytes dropped."
-RECORD_COMMAND = 'echo "%s" >> %s'
-EXIT_STATUS_VALUE = "exit status value = [0x%x]\n"
-SCRIPT_FAILED = "run shell script fail, script exit code: %d\n"
-SCRIPT_SUCCEEDED = "run shell script successfully.\n"
-AT_OPEN_FAILED = "Open %s failed: %s."
-AT_NO_FINAL_RESULT = "No final result from %s within 2 s."
-AT_ANSWER_TOO_LONG = "No final result from %s within %d bytes."
-AT_SEND_FAILED = "Send AT cmd faild.\n"
+# The system log: a tick's entry trace, and the parameters as read from
+# each source.
+TICK = TEXTS["ENTER"] % "MainCtlHandler"
+VALUES_FROM_INI = TEXTS["VALUES"].replace("%s", TEXTS["VALUES_SOURCE_INI"], 1)
+VALUES_FROM_CMDLINE = TEXTS["VALUES"].replace("%s", TEXTS["VALUES_SOURCE_CMDLINE"], 1)

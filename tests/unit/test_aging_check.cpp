@@ -13,6 +13,7 @@
 
 #include "AgingSensorHandler.h"
 #include "Capture.h"
+#include "ShellLogs.h"
 #include "TarnValeRecord.h"
 
 namespace {
@@ -30,8 +31,8 @@ public:
     MOCK_METHOD(int, GetCPAgingDegree, (), (override));
 };
 
-const char kMessage[] =
-    "AP Aging Degree is: 100%; CP Aging Degree is: 100%. AP compensate voltage is 0.500000mv.";
+// The fixed values of the check's one message.
+const std::string kMessage = Filled(TEXT_AGING_RECORD, 100, 100, 0.5);
 
 class AgingCheck : public ::testing::Test {
 protected:
@@ -46,32 +47,30 @@ protected:
     void TearDown() override { SetSystemHook(nullptr); }
 
     // The record line inside a command, after checking that the command
-    // appends the check's one line, time-stamped during this test.
+    // appends the check's one line, time-stamped during this test. Nothing in
+    // the line needs escaping for the shell.
     std::string LineOf(const std::string& command) {
-        const std::string head = "echo \"";
-        const std::string tail = "\" >> " TARNVALE_RECORD_PATH;
-        const std::string rest = std::string("][Info]: ") + kMessage;
-        const size_t line_length = 1 + 19 + rest.size();
-        if (command.size() != head.size() + line_length + tail.size() ||
+        const std::string head = TEXT_RECORD_COMMAND_HEAD;
+        const std::string tail = TEXT_RECORD_COMMAND_TAIL TARNVALE_RECORD_PATH;
+        if (command.size() < head.size() + tail.size() ||
             command.compare(0, head.size(), head) != 0 ||
-            command.compare(head.size() + line_length, tail.size(), tail) != 0) {
-            ADD_FAILURE() << "not the check's record command: " << command;
+            command.compare(command.size() - tail.size(), tail.size(), tail) != 0) {
+            ADD_FAILURE() << "not a record command: " << command;
             return "";
         }
-        const std::string line = command.substr(head.size(), line_length);
-        EXPECT_EQ(line.substr(20), rest);
-        EXPECT_EQ(line[0], '[');
-        EXPECT_TRUE(OfThisRun(line.substr(1, 19))) << line;
+        const std::string line =
+            command.substr(head.size(), command.size() - head.size() - tail.size());
+        EXPECT_TRUE(IsCheckLineOfThisRun(line)) << line;
         return line;
     }
 
-    bool OfThisRun(const std::string& stamp) {
+    bool IsCheckLineOfThisRun(const std::string& line) {
         for (time_t t = m_before; t <= time(nullptr); ++t) {
             struct tm local_time;
             localtime_r(&t, &local_time);
-            char text[32];
-            strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local_time);
-            if (stamp == text) {
+            char stamp[32];
+            strftime(stamp, sizeof(stamp), TEXT_RECORD_TIME, &local_time);
+            if (line == Filled(TEXT_RECORD_HEAD, stamp, TEXT_RECORD_TAG_INFO) + kMessage) {
                 return true;
             }
         }
@@ -80,9 +79,9 @@ protected:
 
     // The three entry traces and the record's own info message.
     std::vector<LogEntry> CheckLogs(const std::string& command) {
-        return {{LOG_INFO, LOG_USER, "Enter AgingCheckHandler."},
-                {LOG_INFO, LOG_USER, "Enter AgingSensorInit."},
-                {LOG_INFO, LOG_USER, "Enter HandleUeventInformation."},
+        return {{LOG_INFO, LOG_USER, Filled(TEXT_ENTER, "AgingCheckHandler")},
+                {LOG_INFO, LOG_USER, Filled(TEXT_ENTER, "AgingSensorInit")},
+                {LOG_INFO, LOG_USER, Filled(TEXT_ENTER, "HandleUeventInformation")},
                 {LOG_INFO, LOG_USER, command}};
     }
 
@@ -97,8 +96,8 @@ TEST_F(AgingCheck, TracesThenOneRecordWithTheFixedMessage) {
     ASSERT_EQ(m_commands.size(), 1u);
     LineOf(m_commands[0]);
     std::vector<LogEntry> expected = CheckLogs(m_commands[0]);
-    expected.push_back({LOG_DEBUG, LOG_USER, "exit status value = [0x0]\n"});
-    expected.push_back({LOG_DEBUG, LOG_USER, "run shell script successfully.\n"});
+    expected.push_back(StatusValueLog(0));
+    expected.push_back(ScriptSucceededLog());
     EXPECT_EQ(CapturedLogs(), expected);
 }
 
@@ -115,11 +114,11 @@ TEST_F(AgingCheck, FailedAppendDoesNotChangeTheResult) {
     EXPECT_EQ(m_sensor.AgingCheckHandler(), 0);
     ASSERT_EQ(m_commands.size(), 1u);
     std::vector<LogEntry> expected = CheckLogs(m_commands[0]);
-    expected.push_back({LOG_DEBUG, LOG_USER, "exit status value = [0x100]\n"});
-    expected.push_back({LOG_ERR, LOG_USER, "run shell script fail, script exit code: 1\n"});
+    expected.push_back(StatusValueLog(0x100));
+    expected.push_back(ScriptFailedLog(1));
     expected.push_back(
         {LOG_ERR, LOG_USER,
-         "Not write to file: " TARNVALE_RECORD_PATH ". AgingEvent: " + LineOf(m_commands[0])});
+         Filled(TEXT_RECORD_NOT_WRITTEN, TARNVALE_RECORD_PATH, LineOf(m_commands[0]).c_str())});
     EXPECT_EQ(CapturedLogs(), expected);
 }
 

@@ -24,6 +24,7 @@
 #include "BoardAgingSensor.h"
 #include "Capture.h"
 #include "Fakes.h"
+#include "Filled.h"
 #include "Lines.h"
 #include "NamedCase.h"
 #include "OddFiles.h"
@@ -37,6 +38,13 @@ protected:
     void SetUp() override { ClearLogs(); }
 
     std::string Path(const std::string& entry) const { return m_tmp.Path(entry); }
+    // What a failed and a recovered read of an entry log, as Describe shows it.
+    std::string ReadFailed(const std::string& entry, const char* reason) const {
+        return "err:" + Filled(TEXT_SENSOR_READ_FAILED, Path(entry).c_str(), reason);
+    }
+    std::string Recovered(const std::string& entry) const {
+        return "info:" + Filled(TEXT_SENSOR_RECOVERED, Path(entry).c_str());
+    }
     void Write(const std::string& entry, const std::string& content) {
         WriteFile(Path(entry), content);
     }
@@ -115,7 +123,7 @@ TEST_P(DegreeReadTest, BothDegreesReadTheirOwnFile) {
     Lines expected;
     if (*c.reason != '\0') {
         for (const char* entry : {"ap_aging_degree", "cp_aging_degree"}) {
-            expected.push_back("err:Read " + Path(entry) + " failed: " + c.reason + ".");
+            expected.push_back(ReadFailed(entry, c.reason));
         }
     }
     EXPECT_EQ(Describe(CapturedLogs()), expected);
@@ -126,13 +134,13 @@ const ReadCase kReadCases[] = {
     {"Negative", "-7", -7, ""},
     {"Largest", "2147483647\n", INT_MAX, ""},
     {"Missing", std::nullopt, INT_MIN, "No such file or directory"},
-    {"Empty", "", INT_MIN, "not a whole number"},
-    {"Letters", "abc\n", INT_MIN, "not a whole number"},
-    {"TrailingLetters", "12abc\n", INT_MIN, "not a whole number"},
-    {"Fraction", "1.5\n", INT_MIN, "not a whole number"},
-    {"OutOfRange", "2147483648\n", INT_MIN, "not a whole number"},
+    {"Empty", "", INT_MIN, TEXT_NOT_WHOLE_NUMBER},
+    {"Letters", "abc\n", INT_MIN, TEXT_NOT_WHOLE_NUMBER},
+    {"TrailingLetters", "12abc\n", INT_MIN, TEXT_NOT_WHOLE_NUMBER},
+    {"Fraction", "1.5\n", INT_MIN, TEXT_NOT_WHOLE_NUMBER},
+    {"OutOfRange", "2147483648\n", INT_MIN, TEXT_NOT_WHOLE_NUMBER},
     {"PaddedWithBlanks", std::string(200, ' ') + "42" + std::string(200, '\n'), 42, ""},
-    {"LongJunk", std::string(10000, '7'), INT_MIN, "not a whole number"},
+    {"LongJunk", std::string(10000, '7'), INT_MIN, TEXT_NOT_WHOLE_NUMBER},
 };
 
 INSTANTIATE_TEST_SUITE_P(Contents, DegreeReadTest, testing::ValuesIn(kReadCases), CaseName());
@@ -198,8 +206,7 @@ TEST_P(NotARegularFileTest, FailsAtOnceAndIsLoggedOnce) {
     });
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
     EXPECT_EQ(child.out, (Lines{"-2147483648", "-2147483648"}));
-    EXPECT_EQ(Describe(child.logs),
-              Lines{"err:Read " + Path("ap_aging_degree") + " failed: not a regular file."});
+    EXPECT_EQ(Describe(child.logs), Lines{ReadFailed("ap_aging_degree", TEXT_NOT_REGULAR_FILE)});
 }
 
 const OddFileCase kNotRegularCases[] = {
@@ -230,7 +237,6 @@ TEST_F(BoardDir, TtyDoesNotBecomeTheControllingTerminal) {
 }
 
 TEST_F(BoardDir, FailureAndRecoveryAreLoggedOnceEach) {
-    const std::string path = Path("ap_aging_degree");
     BoardAgingSensor sensor(m_dir);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(sensor.GetAPAgingDegree(), INT_MIN);
@@ -247,10 +253,10 @@ TEST_F(BoardDir, FailureAndRecoveryAreLoggedOnceEach) {
     EXPECT_EQ(sensor.GetAPAgingDegree(), 6);
     EXPECT_EQ(Describe(CapturedLogs()),
               (Lines{
-                  "err:Read " + path + " failed: No such file or directory.",
-                  "info:Read " + path + " recovered.",
-                  "err:Read " + path + " failed: not a whole number.",
-                  "info:Read " + path + " recovered.",
+                  ReadFailed("ap_aging_degree", "No such file or directory"),
+                  Recovered("ap_aging_degree"),
+                  ReadFailed("ap_aging_degree", TEXT_NOT_WHOLE_NUMBER),
+                  Recovered("ap_aging_degree"),
               }));
 }
 
@@ -262,9 +268,9 @@ TEST_F(BoardDir, EachSourceKeepsItsOwnFailureState) {
     EXPECT_EQ(sensor.GetCPAgingDegree(), INT_MIN);
     EXPECT_TRUE(isnan(sensor.GetPMICVoltage()));
     EXPECT_EQ(sensor.GetCPAgingDegree(), INT_MIN);
-    const std::string missing = " failed: No such file or directory.";
-    EXPECT_EQ(Describe(CapturedLogs()), (Lines{"err:Read " + Path("pmic_microvolts") + missing,
-                                               "err:Read " + Path("cp_aging_degree") + missing}));
+    const char missing[] = "No such file or directory";
+    EXPECT_EQ(Describe(CapturedLogs()), (Lines{ReadFailed("pmic_microvolts", missing),
+                                               ReadFailed("cp_aging_degree", missing)}));
 }
 
 TEST_F(BoardDir, ChangedValueIsSeenAtTheNextRead) {
@@ -300,25 +306,23 @@ TEST_F(BoardDir, BadReadingsKeepTheTickSafe) {
         (void)setitimer(ITIMER_REAL, &off, nullptr);
     });
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
-    const Lines nominal = {"Get PMIC Voltage is 0.750000.", "APAgingDegree:-2147483648",
-                           "CPAgingDegree:-2147483648"};
-    Lines expected = {"Get PMIC Voltage is nan.", "Get PMIC Voltage is nan."};
+    const Lines nominal = {Filled(TEXT_VOLTAGE, 0.75), Filled(TEXT_AP_DEGREE, INT_MIN),
+                           Filled(TEXT_CP_DEGREE, INT_MIN)};
+    Lines expected = {Filled(TEXT_VOLTAGE, NAN), Filled(TEXT_VOLTAGE, NAN)};
     expected.insert(expected.end(), nominal.begin(), nominal.end());
-    expected.push_back("last pmicV != 0.75");
+    expected.push_back(TEXT_BACK_TO_NORMAL);
     expected.insert(expected.end(), nominal.begin(), nominal.end());
     EXPECT_EQ(child.out, expected);
     Lines sensor_logs;
     for (const std::string& line : Describe(child.logs)) {
-        if (line.find("Read ") != std::string::npos) {
+        if (line.find(m_dir) != std::string::npos) {
             sensor_logs.push_back(line);
         }
     }
-    EXPECT_EQ(
-        sensor_logs,
-        (Lines{"err:Read " + Path("pmic_microvolts") + " failed: not a whole number.",
-               "info:Read " + Path("pmic_microvolts") + " recovered.",
-               "err:Read " + Path("ap_aging_degree") + " failed: not a whole number.",
-               "err:Read " + Path("cp_aging_degree") + " failed: No such file or directory."}));
+    EXPECT_EQ(sensor_logs, (Lines{ReadFailed("pmic_microvolts", TEXT_NOT_WHOLE_NUMBER),
+                                  Recovered("pmic_microvolts"),
+                                  ReadFailed("ap_aging_degree", TEXT_NOT_WHOLE_NUMBER),
+                                  ReadFailed("cp_aging_degree", "No such file or directory")}));
 }
 
 }  // namespace

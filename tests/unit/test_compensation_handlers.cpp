@@ -13,6 +13,7 @@
 #include "APEventHandler.h"
 #include "CPEventHandler.h"
 #include "Capture.h"
+#include "Filled.h"
 #include "Lines.h"
 #include "MockSendAT.h"
 #include "NamedCase.h"
@@ -32,7 +33,7 @@ TEST(APCompensation, WritesItsLineOnTheFirstCallOnly) {
     ClearLogs();
     StdoutCapture first;
     handler.APAgingCompensateHandler();
-    EXPECT_EQ(first.Lines(), Lines{"Ap aging compensate handle"});
+    EXPECT_EQ(first.Lines(), Lines{TEXT_AP_COMPENSATION});
     StdoutCapture later;
     for (int i = 0; i < 3; ++i) {
         handler.APAgingCompensateHandler();
@@ -48,13 +49,18 @@ public:
     MOCK_METHOD(int, SendATCmd, (std::string cmd, std::string& response), (override));
 };
 
-const LogEntry kEnter = {LOG_INFO, LOG_USER, "Enter CPAgingCompensateHandler."};
-const LogEntry kFirstFailed = {LOG_ERR, LOG_USER, "Send AT cmd faild.\n"};
+const LogEntry kEnter = {LOG_INFO, LOG_USER, Filled(TEXT_ENTER, "CPAgingCompensateHandler")};
+const LogEntry kFirstFailed = {LOG_ERR, LOG_USER, TEXT_AT_SEND_FAILED};
 
 // The two lines of one send whose channel answered "<ret>" with `ret`.
 Lines Sent(int ret) {
-    return {"AT response TEST",
-            "AT response is: <" + std::to_string(ret) + ">,ret = " + std::to_string(ret) + "."};
+    const std::string answer = "<" + std::to_string(ret) + ">";
+    return {TEXT_AT_SEND, Filled(TEXT_AT_RESPONSE, answer.c_str(), ret)};
+}
+
+// The line of a retry that succeeded.
+Lines Retried(int retry) {
+    return {Filled(TEXT_AT_RETRY_SUCCESS, retry)};
 }
 
 class CPCompensation : public ::testing::Test {
@@ -68,7 +74,7 @@ protected:
     // response; each call must come with the command and an empty response.
     void Answer(const std::vector<int>& results) {
         m_next = 0;
-        EXPECT_CALL(m_channel, SendATCmd(Eq("AT+QRAGING=1"), _))
+        EXPECT_CALL(m_channel, SendATCmd(Eq(TEXT_AT_COMPENSATE_COMMAND), _))
             .Times(static_cast<int>(results.size()))
             .WillRepeatedly([this, results](std::string, std::string& response) {
                 EXPECT_EQ(response, "");
@@ -110,66 +116,59 @@ TEST_P(CPSendSequence, SendsWritesAndLogs) {
     // pending one starts again from its first send.
     ClearLogs();
     Answer(c.done ? std::vector<int>{} : std::vector<int>{0});
-    EXPECT_EQ(Call(), c.done ? Lines{} : Join({{"CP aging compensate handle"}, Sent(0)}));
+    EXPECT_EQ(Call(), c.done ? Lines{} : Join({{TEXT_CP_COMPENSATION}, Sent(0)}));
     EXPECT_EQ(CapturedLogs(), Logs{kEnter});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Results, CPSendSequence,
     ::testing::Values(
-        SendCase{"ZeroFirst", {0}, Join({{"CP aging compensate handle"}, Sent(0)}), {kEnter}, true},
-        SendCase{
-            "PositiveFirst", {5}, Join({{"CP aging compensate handle"}, Sent(5)}), {kEnter}, true},
+        SendCase{"ZeroFirst", {0}, Join({{TEXT_CP_COMPENSATION}, Sent(0)}), {kEnter}, true},
+        SendCase{"PositiveFirst", {5}, Join({{TEXT_CP_COMPENSATION}, Sent(5)}), {kEnter}, true},
         SendCase{"NoDeviceThenZero",
                  {kSendATNoDevice, 0},
-                 Join({{"CP aging compensate handle"},
-                       Sent(kSendATNoDevice),
-                       Sent(0),
-                       {"Send AT count 0st success."}}),
+                 Join({{TEXT_CP_COMPENSATION}, Sent(kSendATNoDevice), Sent(0), Retried(0)}),
                  {kEnter, kFirstFailed},
                  true},
         SendCase{"NoFinalResultThenZero",
                  {kSendATNoFinalResult, 0},
-                 Join({{"CP aging compensate handle"},
-                       Sent(kSendATNoFinalResult),
-                       Sent(0),
-                       {"Send AT count 0st success."}}),
+                 Join({{TEXT_CP_COMPENSATION}, Sent(kSendATNoFinalResult), Sent(0), Retried(0)}),
                  {kEnter, kFirstFailed},
                  true},
         SendCase{"ThirdRetryGivesSeven",
                  {kSendATNoDevice, kSendATWriteFailed, kSendATNoDevice, 7},
-                 Join({{"CP aging compensate handle"},
+                 Join({{TEXT_CP_COMPENSATION},
                        Sent(kSendATNoDevice),
                        Sent(kSendATWriteFailed),
                        Sent(kSendATNoDevice),
                        Sent(7),
-                       {"Send AT count 2st success."}}),
+                       Retried(2)}),
                  {kEnter, kFirstFailed},
                  true},
         SendCase{"FifthRetrySucceeds",
                  {kSendATNoDevice, kSendATNoDevice, kSendATNoDevice, kSendATNoDevice,
                   kSendATNoDevice, 0},
-                 Join({{"CP aging compensate handle"},
+                 Join({{TEXT_CP_COMPENSATION},
                        Sent(kSendATNoDevice),
                        Sent(kSendATNoDevice),
                        Sent(kSendATNoDevice),
                        Sent(kSendATNoDevice),
                        Sent(kSendATNoDevice),
                        Sent(0),
-                       {"Send AT count 4st success."}}),
+                       Retried(4)}),
                  {kEnter, kFirstFailed},
                  true},
         SendCase{"SixNegatives",
                  {kSendATNoDevice, kSendATWriteFailed, kSendATNoFinalResult, kSendATFailureCode,
                   kSendATNoDevice, kSendATNoDevice},
-                 Join({{"CP aging compensate handle"},
+                 Join({{TEXT_CP_COMPENSATION},
                        Sent(kSendATNoDevice),
                        Sent(kSendATWriteFailed),
                        Sent(kSendATNoFinalResult),
                        Sent(kSendATFailureCode),
                        Sent(kSendATNoDevice),
                        Sent(kSendATNoDevice),
-                       {"Try repeat send AT cmd five times faild."}}),
+                       {TEXT_AT_ATTEMPT_FAILED}}),
                  {kEnter, kFirstFailed},
                  false}),
     CaseName());
@@ -184,7 +183,7 @@ TEST_F(CPCompensation, ChannelExceptionPassesOnAndLeavesTheHandlerPending) {
     }
     ::testing::Mock::VerifyAndClearExpectations(&m_channel);
     Answer({0});
-    EXPECT_EQ(Call(), Join({{"CP aging compensate handle"}, Sent(0)}));
+    EXPECT_EQ(Call(), Join({{TEXT_CP_COMPENSATION}, Sent(0)}));
 }
 
 TEST(CPCompensationWithoutChannel, EverySendFailsAndIsStillReported) {
@@ -193,17 +192,17 @@ TEST(CPCompensationWithoutChannel, EverySendFailsAndIsStillReported) {
     StdoutCapture out;
     handler.CPAgingCompensateHandler();
 
-    Lines expected = {"CP aging compensate handle"};
-    const LogEntry no_channel = {LOG_ERR, LOG_USER, "No AT command channel."};
+    Lines expected = {TEXT_CP_COMPENSATION};
+    const LogEntry no_channel = {LOG_ERR, LOG_USER, TEXT_AT_NO_CHANNEL};
     Logs expected_logs = {kEnter, no_channel, kFirstFailed};
     for (int send = 0; send < 6; ++send) {
-        expected.push_back("AT response TEST");
-        expected.push_back("AT response is: ,ret = -1.");
+        expected.push_back(TEXT_AT_SEND);
+        expected.push_back(Filled(TEXT_AT_RESPONSE, "", -1));
     }
     for (int retry = 0; retry < 5; ++retry) {
         expected_logs.push_back(no_channel);
     }
-    expected.push_back("Try repeat send AT cmd five times faild.");
+    expected.push_back(TEXT_AT_ATTEMPT_FAILED);
     EXPECT_EQ(out.Lines(), expected);
     EXPECT_EQ(CapturedLogs(), expected_logs);
 }

@@ -24,6 +24,7 @@
 
 #include "Capture.h"
 #include "Fakes.h"
+#include "Filled.h"
 #include "Lines.h"
 #include "NamedCase.h"
 #include "OddFiles.h"
@@ -77,13 +78,11 @@ private:
 };
 
 std::string CmdlineReport(int init, int trigger, int ap, int cp) {
-    return "info:Read init value from cmdline, init_timestep=" + std::to_string(init) +
-           ", trigger_timestep=" + std::to_string(trigger) +
-           ", ap_aging_threshold=" + std::to_string(ap) +
-           ", cp_aging_threshold=" + std::to_string(cp);
+    return "info:" + Filled(TEXT_VALUES, TEXT_VALUES_SOURCE_CMDLINE, init, trigger, ap, cp);
 }
 
-const char kFromCmd[] = "info:Tarnvale read params from cmd.";
+const char kFromCmd[] = "info:" TEXT_PARAMS_FROM_CMDLINE;
+const char kLoadFailed[] = "err:" TEXT_INI_LOAD_FAILED;
 
 class IniFile : public testing::Test {
 protected:
@@ -152,15 +151,15 @@ const IniCase kIniCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, LibIniGetIntTest, testing::ValuesIn(kIniCases), CaseName());
 
-// The cause of a refusal, as logged before "iniparser_load fail".
+// The cause of a refusal, as logged before TEXT_INI_LOAD_FAILED.
 std::string NotLoaded(const std::string& path, const std::string& cause) {
-    return "err:Params file " + path + " not loaded: " + cause + ".";
+    return "err:" + Filled(TEXT_INI_NOT_LOADED, path.c_str(), cause.c_str());
 }
 
 TEST_F(IniFile, MissingFileLogsAndGivesMinusOne) {
     EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), -1);
     EXPECT_EQ(Describe(CapturedLogs()),
-              (Lines{NotLoaded(m_path, "No such file or directory"), "err:iniparser_load fail\n"}));
+              (Lines{NotLoaded(m_path, "No such file or directory"), kLoadFailed}));
 }
 
 // Loading a FIFO would wait for a writer, /dev/zero would never end: the
@@ -173,8 +172,7 @@ TEST_P(IniNotARegularFileTest, CannotBeLoaded) {
         RunInChild([this] { printf("%d\n", LibIni_GetInt(m_path.c_str(), "params:init_step")); });
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
     EXPECT_EQ(child.out, Lines{"-1"});
-    EXPECT_EQ(Describe(child.logs),
-              (Lines{NotLoaded(m_path, "not a regular file"), "err:iniparser_load fail\n"}));
+    EXPECT_EQ(Describe(child.logs), (Lines{NotLoaded(m_path, TEXT_NOT_REGULAR_FILE), kLoadFailed}));
 }
 
 const OddFileCase kIniNotRegularCases[] = {
@@ -217,8 +215,7 @@ TEST_P(IniSizeTest, OnlyUpTo64KiBIsLoaded) {
     ASSERT_EQ(content.size(), c.size);
     Write(content);
     EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), c.value);
-    const Lines refused = {NotLoaded(m_path, "larger than 65536 bytes"),
-                           "err:iniparser_load fail\n"};
+    const Lines refused = {NotLoaded(m_path, TEXT_INI_TOO_LARGE), kLoadFailed};
     EXPECT_EQ(Describe(CapturedLogs()), c.value == -1 ? refused : Lines{});
 }
 
@@ -249,7 +246,7 @@ TEST_F(IniFile, FileThatGrowsPastTheBoundWhileItIsReadIsRefused) {
         [&] { std::ofstream(m_path, std::ios::app) << std::string(1 << 20, ';') << "\n"; });
     EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), -1);
     EXPECT_EQ(Describe(CapturedLogs()),
-              (Lines{NotLoaded(m_path, "larger than 65536 bytes"), "err:iniparser_load fail\n"}));
+              (Lines{NotLoaded(m_path, TEXT_INI_TOO_LARGE), kLoadFailed}));
 }
 
 TEST_F(IniFile, EveryLookupReadsTheFileAfresh) {
@@ -358,7 +355,7 @@ TEST_P(HelpTest, PrintsUsageAndStopsTheScan) {
     ClearLogs();
     StdoutCapture out;
     EXPECT_EQ(ReadStartParams(args.argc(), args.argv(), &params), 1);
-    EXPECT_EQ(out.Finish(), "-i, initTime; -t, triggerStep\n");
+    EXPECT_EQ(out.Finish(), TEXT_USAGE "\n");
     EXPECT_EQ(Describe(CapturedLogs()), Lines{kFromCmd});
 }
 
@@ -379,12 +376,10 @@ TEST(FileSource, MissingFileGivesFourMinusOnes) {
     EXPECT_EQ(params.init_timestep, -1);
     EXPECT_EQ(params.cp_aging_threshold, -1);
     const std::string missing = NotLoaded(TARNVALE_PARAMS_PATH, "No such file or directory");
-    const char fail[] = "err:iniparser_load fail\n";
     EXPECT_EQ(Describe(CapturedLogs()),
-              (Lines{"info:Tarnvale read params from ini file.", missing, fail, missing, fail,
-                     missing, fail, missing, fail,
-                     "info:Read init value from ini, init_timestep=-1, trigger_timestep=-1, "
-                     "ap_aging_threshold=-1, cp_aging_threshold=-1"}));
+              (Lines{"info:" TEXT_PARAMS_FROM_INI, missing, kLoadFailed, missing, kLoadFailed,
+                     missing, kLoadFailed, missing, kLoadFailed,
+                     "info:" + Filled(TEXT_VALUES, TEXT_VALUES_SOURCE_INI, -1, -1, -1, -1)}));
 }
 
 struct ValidateCase : NamedCase {
@@ -402,8 +397,8 @@ TEST_P(ValidateTest, JudgesPeriodsFirst) {
     EXPECT_EQ(Describe(CapturedLogs()), c.logs);
 }
 
-const char kTimeFail[] = "err:Init time value fail!";
-const char kThresholdFail[] = "err:Init aging threshold value fail!";
+const char kTimeFail[] = "err:" TEXT_TIME_VALUE_FAILED;
+const char kThresholdFail[] = "err:" TEXT_THRESHOLD_FAILED;
 
 const ValidateCase kValidateCases[] = {
     {"AllOne", {1, 1, 1, 1}, 0, {}},
@@ -552,7 +547,7 @@ TEST(Main, HelpReturnsZero) {
     ChildResult child = RunMain({"-ap", "0", "--help"});
     ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
     EXPECT_EQ(WEXITSTATUS(child.status), 0);
-    EXPECT_EQ(child.out, Lines{"-i, initTime; -t, triggerStep"});
+    EXPECT_EQ(child.out, Lines{TEXT_USAGE});
     EXPECT_EQ(Describe(child.logs), Lines{kFromCmd});
 }
 
@@ -587,10 +582,11 @@ TEST(Main, AcceptedParametersStartWork) {
     ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
     EXPECT_EQ(WEXITSTATUS(child.status), 0);
     EXPECT_EQ(child.out, (Lines{"interval:1000", "linebuffered:1"}));
-    EXPECT_EQ(Describe(child.logs),
-              (Lines{kFromCmd, CmdlineReport(1000, 500, 80, 90), "info:Enter InitTimerStep.",
-                     "info:Enter InitAgingThreshold.", "info:Enter StartWork.",
-                     "info:Enter RegisterSignalTimer."}));
+    EXPECT_EQ(Describe(child.logs), (Lines{kFromCmd, CmdlineReport(1000, 500, 80, 90),
+                                           "info:" + Filled(TEXT_ENTER, "InitTimerStep"),
+                                           "info:" + Filled(TEXT_ENTER, "InitAgingThreshold"),
+                                           "info:" + Filled(TEXT_ENTER, "StartWork"),
+                                           "info:" + Filled(TEXT_ENTER, "RegisterSignalTimer")}));
 }
 
 }  // namespace

@@ -19,13 +19,15 @@
 #include "Capture.h"
 #include "NamedCase.h"
 #include "OddFiles.h"
+#include "ShellLogs.h"
 #include "TarnValeRecord.h"
 #include "TempDir.h"
 
 namespace {
 
 const std::string kPath = TARNVALE_RECORD_PATH;
-const std::string kRedirect = " >> " + kPath;
+const std::string kHead = TEXT_RECORD_COMMAND_HEAD;
+const std::string kRedirect = TEXT_RECORD_COMMAND_TAIL + kPath;
 
 int RunShell(const std::string& cmd) {
     pid_t pid = fork();
@@ -41,7 +43,7 @@ std::string Stamp(time_t t) {
     struct tm local_time;
     localtime_r(&t, &local_time);
     char text[32];
-    strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local_time);
+    strftime(text, sizeof(text), TEXT_RECORD_TIME, &local_time);
     return text;
 }
 
@@ -68,32 +70,27 @@ protected:
 
     std::string Target() { return ReadFile(m_target); }
 
-    // Checks that `line` is "[time][tag]: message" with a time stamp of the
-    // test's own run.
+    // Checks that `line` is the head with a time stamp of the test's own run
+    // and `tag`, then `message`.
     ::testing::AssertionResult IsLine(const std::string& line, const std::string& tag,
                                       const std::string& message) {
-        const std::string rest = "][" + tag + "]: " + message;
-        if (line.size() != 20 + rest.size() || line[0] != '[' || line.substr(20) != rest) {
-            return ::testing::AssertionFailure() << "\"" << line << "\" is not [time]" << rest;
-        }
-        const std::string stamp = line.substr(1, 19);
         for (time_t t = m_before; t <= time(nullptr); ++t) {
-            if (stamp == Stamp(t)) {
+            if (line == Filled(TEXT_RECORD_HEAD, Stamp(t).c_str(), tag.c_str()) + message) {
                 return ::testing::AssertionSuccess();
             }
         }
-        return ::testing::AssertionFailure() << "time stamp " << stamp << " is not of this run";
+        return ::testing::AssertionFailure()
+               << "\"" << line << "\" is not "
+               << Filled(TEXT_RECORD_HEAD, "<a time of this run>", tag.c_str()) << message;
     }
 
     // The logs of a record that was appended.
     std::vector<LogEntry> AppendedLogs(const std::string& command) {
-        return {{LOG_INFO, LOG_USER, command},
-                {LOG_DEBUG, LOG_USER, "exit status value = [0x0]\n"},
-                {LOG_DEBUG, LOG_USER, "run shell script successfully.\n"}};
+        return {{LOG_INFO, LOG_USER, command}, StatusValueLog(0), ScriptSucceededLog()};
     }
 
     std::string NotWritten(const std::string& line) {
-        return "Not write to file: " + kPath + ". AgingEvent: " + line;
+        return Filled(TEXT_RECORD_NOT_WRITTEN, kPath.c_str(), line.c_str());
     }
 
     TempDir m_tmp{"tarnvale-record"};
@@ -124,21 +121,22 @@ TEST_P(RecordTag, LineCommandAndLogs) {
     const std::string line = OnlyLine(Target());
     EXPECT_TRUE(IsLine(line, c.tag, "tag check 7"));
     ASSERT_EQ(m_commands.size(), 1u);
-    EXPECT_EQ(m_commands[0], "echo \"" + line + "\"" + kRedirect);
+    EXPECT_EQ(m_commands[0], kHead + line + kRedirect);
     EXPECT_EQ(CapturedLogs(), AppendedLogs(m_commands[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Priorities, RecordTag,
-    ::testing::Values(TagCase{INFO, "Info"}, TagCase{DEBUG, "Debug"}, TagCase{ERROR, "Error"},
-                      TagCase{3, "Unknow priority!"}, TagCase{1000, "Unknow priority!"},
-                      TagCase{static_cast<unsigned int>(-1), "Unknow priority!"}));
+    ::testing::Values(TagCase{INFO, TEXT_RECORD_TAG_INFO}, TagCase{DEBUG, TEXT_RECORD_TAG_DEBUG},
+                      TagCase{ERROR, TEXT_RECORD_TAG_ERROR}, TagCase{3, TEXT_RECORD_TAG_UNKNOWN},
+                      TagCase{1000, TEXT_RECORD_TAG_UNKNOWN},
+                      TagCase{static_cast<unsigned int>(-1), TEXT_RECORD_TAG_UNKNOWN}));
 
 class RecordText : public RecordTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RecordText, LandsInTheFileAsFormatted) {
     Record(INFO, "%s", GetParam());
-    EXPECT_TRUE(IsLine(OnlyLine(Target()), "Info", GetParam()));
+    EXPECT_TRUE(IsLine(OnlyLine(Target()), TEXT_RECORD_TAG_INFO, GetParam()));
     ASSERT_EQ(m_commands.size(), 1u);
     EXPECT_EQ(CapturedLogs(), AppendedLogs(m_commands[0]));
 }
@@ -152,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(ShellSpecial, RecordText,
 
 TEST_F(RecordTest, PercentInTheFormatGivesOnePercentSign) {
     Record(INFO, "%d%% done", 50);
-    EXPECT_TRUE(IsLine(OnlyLine(Target()), "Info", "50% done"));
+    EXPECT_TRUE(IsLine(OnlyLine(Target()), TEXT_RECORD_TAG_INFO, "50% done"));
 }
 
 TEST_F(RecordTest, TwoCallsAppendInOrderAfterEarlierContent) {
@@ -164,8 +162,8 @@ TEST_F(RecordTest, TwoCallsAppendInOrderAfterEarlierContent) {
     const std::string lines = file.substr(12);
     const size_t end_first = lines.find('\n');
     ASSERT_NE(end_first, std::string::npos) << file;
-    EXPECT_TRUE(IsLine(lines.substr(0, end_first), "Info", "first"));
-    EXPECT_TRUE(IsLine(OnlyLine(lines.substr(end_first + 1)), "Error", "second"));
+    EXPECT_TRUE(IsLine(lines.substr(0, end_first), TEXT_RECORD_TAG_INFO, "first"));
+    EXPECT_TRUE(IsLine(OnlyLine(lines.substr(end_first + 1)), TEXT_RECORD_TAG_ERROR, "second"));
 }
 
 TEST_F(RecordTest, MissingDirectoryCreatesNothingAndTheNextCallTriesAgain) {
@@ -175,20 +173,19 @@ TEST_F(RecordTest, MissingDirectoryCreatesNothingAndTheNextCallTriesAgain) {
 
     ASSERT_EQ(m_commands.size(), 1u);
     const std::string command = m_commands[0];
-    const std::string line = command.substr(6, command.size() - 7 - kRedirect.size());
-    EXPECT_TRUE(IsLine(line, "Info", "lost"));
+    const std::string line =
+        command.substr(kHead.size(), command.size() - kHead.size() - kRedirect.size());
+    EXPECT_TRUE(IsLine(line, TEXT_RECORD_TAG_INFO, "lost"));
     EXPECT_FALSE(std::filesystem::exists(dir));
-    EXPECT_EQ(
-        CapturedLogs(),
-        (std::vector<LogEntry>{{LOG_INFO, LOG_USER, command},
-                               {LOG_DEBUG, LOG_USER, "exit status value = [0x200]\n"},
-                               {LOG_ERR, LOG_USER, "run shell script fail, script exit code: 2\n"},
-                               {LOG_ERR, LOG_USER, NotWritten(line)}}));
+    EXPECT_EQ(CapturedLogs(), (std::vector<LogEntry>{{LOG_INFO, LOG_USER, command},
+                                                     StatusValueLog(0x200),
+                                                     ScriptFailedLog(2),
+                                                     {LOG_ERR, LOG_USER, NotWritten(line)}}));
 
     ClearLogs();
     std::filesystem::create_directory(dir);
     Record(INFO, "kept");
-    EXPECT_TRUE(IsLine(OnlyLine(Target()), "Info", "kept"));
+    EXPECT_TRUE(IsLine(OnlyLine(Target()), TEXT_RECORD_TAG_INFO, "kept"));
     ASSERT_EQ(m_commands.size(), 2u);
     EXPECT_EQ(CapturedLogs(), AppendedLogs(m_commands[1]));
 }
@@ -211,8 +208,7 @@ TEST_P(RecordFileTest, OnlyAMissingOrRegularFileOrADirectoryGoesOn) {
     } else {
         EXPECT_EQ(CapturedLogs(),
                   (std::vector<LogEntry>{
-                      {LOG_ERR, LOG_USER,
-                       "Record file " + path + " is not a regular file, not written."}}));
+                      {LOG_ERR, LOG_USER, Filled(TEXT_RECORD_NOT_REGULAR, path.c_str())}}));
     }
 }
 
@@ -262,8 +258,8 @@ TEST_P(RecordTailTest, WhateverFollowsTheLastNewlineIsDropped) {
     } else {
         EXPECT_EQ(CapturedLogs(),
                   (std::vector<LogEntry>{{LOG_INFO, LOG_USER,
-                                          "Record file " + m_target + " ended in a torn line, " +
-                                              std::to_string(dropped) + " bytes dropped."}}));
+                                          Filled(TEXT_RECORD_TAIL_DROPPED, m_target.c_str(),
+                                                 static_cast<long long>(dropped))}}));
     }
 }
 
@@ -305,8 +301,7 @@ TEST_P(RecordFileTest, RepairTouchesOnlyTheRegularFileAtThePath) {
     if (!c.accepted) {
         EXPECT_EQ(CapturedLogs(),
                   (std::vector<LogEntry>{
-                      {LOG_ERR, LOG_USER,
-                       "Record file " + path + " is not a regular file, not written."}}));
+                      {LOG_ERR, LOG_USER, Filled(TEXT_RECORD_NOT_REGULAR, path.c_str())}}));
     }
 }
 
@@ -314,8 +309,7 @@ TEST_F(RecordTest, DeviceIsRefused) {
     EXPECT_EQ(CheckRecordFile("/dev/null"), -1);
     EXPECT_EQ(
         CapturedLogs(),
-        (std::vector<LogEntry>{
-            {LOG_ERR, LOG_USER, "Record file /dev/null is not a regular file, not written."}}));
+        (std::vector<LogEntry>{{LOG_ERR, LOG_USER, Filled(TEXT_RECORD_NOT_REGULAR, "/dev/null")}}));
 }
 
 // Within one process, as the daemon runs for months: a zone set after the
@@ -363,7 +357,7 @@ TEST_P(RecordLength, FitsWholeOrIsRefusedWithoutAShell) {
     Record(INFO, "%s", c.message.c_str());
     const std::string message = c.message.substr(0, c.kept);
     if (c.command_length == 0) {
-        EXPECT_TRUE(IsLine(OnlyLine(Target()), "Info", message));
+        EXPECT_TRUE(IsLine(OnlyLine(Target()), TEXT_RECORD_TAG_INFO, message));
         ASSERT_EQ(m_commands.size(), 1u);
         EXPECT_EQ(m_commands[0].size(), 255u);
         return;
@@ -373,12 +367,11 @@ TEST_P(RecordLength, FitsWholeOrIsRefusedWithoutAShell) {
     const std::vector<LogEntry>& logs = CapturedLogs();
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[0], (LogEntry{LOG_ERR, LOG_USER,
-                                 "Record command too long (" + std::to_string(c.command_length) +
-                                     " characters), not run."}));
+                                 Filled(TEXT_RECORD_COMMAND_TOO_LONG, c.command_length)}));
     const std::string prefix = NotWritten("");
     EXPECT_EQ(logs[1].priority, LOG_ERR);
     ASSERT_EQ(logs[1].message.compare(0, prefix.size(), prefix), 0) << logs[1].message;
-    EXPECT_TRUE(IsLine(logs[1].message.substr(prefix.size()), "Info", message));
+    EXPECT_TRUE(IsLine(logs[1].message.substr(prefix.size()), TEXT_RECORD_TAG_INFO, message));
 }
 
 INSTANTIATE_TEST_SUITE_P(

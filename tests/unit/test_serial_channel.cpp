@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Capture.h"
+#include "Filled.h"
 #include "NamedCase.h"
 #include "PtyModem.h"
 #include "SerialATChannel.h"
@@ -21,7 +22,7 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string kCommand = "AT+QRAGING=1";
+const std::string kCommand = TEXT_AT_COMPENSATE_COMMAND;
 
 // What a send may cost at most here: the 2 s deadline with room for an
 // emulator or a sanitizer build.
@@ -186,7 +187,7 @@ struct ExchangeCase : NamedCase {
     bool hang_up;
     int result;
     std::string response;
-    const char* log;  // the one err message, "PORT" standing for the device path
+    std::string log;  // the one err message, "PORT" standing for the device path; "" for none
 };
 
 class SerialExchange : public SerialChannel, public ::testing::WithParamInterface<ExchangeCase> {};
@@ -200,54 +201,53 @@ TEST_P(SerialExchange, GivesResultResponseAndLog) {
     EXPECT_EQ(Send(channel, response, seconds), c.result);
     EXPECT_EQ(response, c.response);
     EXPECT_LT(seconds, kSlowestSend);
-    EXPECT_EQ(m_modem.Received(), "AT+QRAGING=1\r");
-    EXPECT_EQ(CapturedLogs(), c.log == nullptr ? std::vector<LogEntry>{} : ErrLog(c.log));
+    EXPECT_EQ(m_modem.Received(), kCommand + "\r");
+    EXPECT_EQ(CapturedLogs(), c.log.empty() ? std::vector<LogEntry>{} : ErrLog(c.log));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, SerialExchange,
     ::testing::Values(
-        ExchangeCase{"PlainOk", {"\r\nOK\r\n"}, false, kSendATOk, "OK", nullptr},
-        ExchangeCase{
-            "EchoThenOk", {"AT+QRAGING=1\r", "\r\nOK\r\n"}, false, kSendATOk, "OK", nullptr},
+        ExchangeCase{"PlainOk", {"\r\nOK\r\n"}, false, kSendATOk, "OK", ""},
+        ExchangeCase{"EchoThenOk", {kCommand + "\r", "\r\nOK\r\n"}, false, kSendATOk, "OK", ""},
         ExchangeCase{"InformationThenOk",
                      {"\r\n+QRAGING: 1\r\n", "\r\nOK\r\n"},
                      false,
                      kSendATOk,
                      "+QRAGING: 1 OK",
-                     nullptr},
+                     ""},
         ExchangeCase{"Error",
                      {"\r\nERROR\r\n"},
                      false,
                      kSendATFailureCode,
                      "ERROR",
-                     "Modem answered: ERROR."},
+                     Filled(TEXT_AT_FAILURE_ANSWER, "ERROR")},
         ExchangeCase{"CmeError",
                      {"\r\n+CME ERROR: 100\r\n"},
                      false,
                      kSendATFailureCode,
                      "+CME ERROR: 100",
-                     "Modem answered: +CME ERROR: 100."},
-        ExchangeCase{"ByteByByte", Bytewise("AT+QRAGING=1\r\r\n+QRAGING: 1\r\n\r\nOK\r\n"), false,
-                     kSendATOk, "+QRAGING: 1 OK", nullptr},
+                     Filled(TEXT_AT_FAILURE_ANSWER, "+CME ERROR: 100")},
+        ExchangeCase{"ByteByByte", Bytewise(kCommand + "\r\r\n+QRAGING: 1\r\n\r\nOK\r\n"), false,
+                     kSendATOk, "+QRAGING: 1 OK", ""},
         ExchangeCase{"SplitAcrossReads",
                      {"\r\n+QRA", "GING: 1\r", "\n\r\nO", "K\r\n"},
                      false,
                      kSendATOk,
                      "+QRAGING: 1 OK",
-                     nullptr},
+                     ""},
         ExchangeCase{"NoiseAndNulBeforeOk",
                      {"\x00\x00\x1b\x7f\xfe\xff\r\n"s, "\x00\r\nO\x00K\r\n"s},
                      false,
                      kSendATOk,
                      "OK",
-                     nullptr},
+                     ""},
         ExchangeCase{"HangupMidAnswer",
                      {"\r\n+QRAGING: 1\r\nO"},
                      true,
                      kSendATNoFinalResult,
                      "+QRAGING: 1",
-                     "No final result from PORT within 2 s."}),
+                     Filled(TEXT_AT_NO_FINAL_RESULT, "PORT")}),
     CaseName());
 
 TEST_F(SerialChannel, SetsThePortRaw8N1At115200) {
@@ -276,7 +276,7 @@ TEST_F(SerialChannel, DiscardsAnAnswerLeftFromBefore) {
     double seconds;
     EXPECT_EQ(Send(channel, response, seconds), kSendATFailureCode);
     EXPECT_EQ(response, "ERROR");
-    EXPECT_EQ(m_modem.Received(), "AT+QRAGING=1\r");
+    EXPECT_EQ(m_modem.Received(), kCommand + "\r");
 }
 
 struct UnusableCase : NamedCase {
@@ -299,10 +299,11 @@ TEST_P(UnusableDevice, FailsAtOnceWithPathAndReason) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, UnusableDevice,
     ::testing::Values(UnusableCase{"Missing", "/dev/tarnvale-no-such-port",
-                                   "Open /dev/tarnvale-no-such-port failed: No such file or "
-                                   "directory."},
+                                   Filled(TEXT_AT_OPEN_FAILED, "/dev/tarnvale-no-such-port",
+                                          "No such file or directory")},
                       UnusableCase{"NotATty", "/dev/null",
-                                   "Configure /dev/null failed: Inappropriate ioctl for device."}),
+                                   Filled(TEXT_AT_CONFIGURE_FAILED, "/dev/null",
+                                          "Inappropriate ioctl for device")}),
     CaseName());
 
 // "+QRAGING: 1" lines joined as the response holds them, cut at 255.
@@ -330,7 +331,8 @@ TEST_F(SerialChannel, FinalCodePastTheBoundIsNoFinalResult) {
     double seconds;
     EXPECT_EQ(Send(channel, response, seconds), kSendATNoFinalResult);
     EXPECT_EQ(response, kInformationResponse);
-    EXPECT_EQ(CapturedLogs(), ErrLog("No final result from PORT within 4096 bytes."));
+    EXPECT_EQ(CapturedLogs(),
+              ErrLog(Filled(TEXT_AT_ANSWER_TOO_LONG, "PORT", ATAnswer::kMaxAnswer)));
 }
 
 TEST_F(SerialChannel, FloodWithoutFinalCodeEndsAtTheBound) {
@@ -341,7 +343,8 @@ TEST_F(SerialChannel, FloodWithoutFinalCodeEndsAtTheBound) {
     EXPECT_EQ(Send(channel, response, seconds), kSendATNoFinalResult);
     EXPECT_EQ(response, kInformationResponse);
     EXPECT_LT(seconds, kSlowestSend);
-    EXPECT_EQ(CapturedLogs(), ErrLog("No final result from PORT within 4096 bytes."));
+    EXPECT_EQ(CapturedLogs(),
+              ErrLog(Filled(TEXT_AT_ANSWER_TOO_LONG, "PORT", ATAnswer::kMaxAnswer)));
 }
 
 // The cases below each wait out the deadline.
@@ -355,8 +358,8 @@ TEST_F(SerialChannel, SilentModemEndsAtTheDeadline) {
     EXPECT_EQ(response, "");
     EXPECT_GE(seconds, 1.9);
     EXPECT_LT(seconds, kSlowestSend);
-    EXPECT_EQ(m_modem.Received(), "AT+QRAGING=1\r");
-    EXPECT_EQ(CapturedLogs(), ErrLog("No final result from PORT within 2 s."));
+    EXPECT_EQ(m_modem.Received(), kCommand + "\r");
+    EXPECT_EQ(CapturedLogs(), ErrLog(Filled(TEXT_AT_NO_FINAL_RESULT, "PORT")));
 }
 
 TEST_F(SerialChannel, PortThatTakesNoOutputFailsTheWrite) {
@@ -366,7 +369,7 @@ TEST_F(SerialChannel, PortThatTakesNoOutputFailsTheWrite) {
     double seconds;
     EXPECT_EQ(Send(channel, response, seconds), kSendATWriteFailed);
     EXPECT_LT(seconds, kSlowestSend);
-    EXPECT_EQ(CapturedLogs(), ErrLog("Write to PORT failed: Connection timed out."));
+    EXPECT_EQ(CapturedLogs(), ErrLog(Filled(TEXT_AT_WRITE_FAILED, "PORT", "Connection timed out")));
 }
 
 }  // namespace

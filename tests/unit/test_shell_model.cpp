@@ -9,16 +9,18 @@
 
 #include "ShellModel.h"
 #include "TarnValeRecord.h"
+#include "TarnValeTexts.h"
 
 namespace {
 
-// What /bin/sh writes for `echo "<quoted>"`.
+// What /bin/sh writes for `echo "<quoted>"`, the record command without its
+// redirection.
 std::string RealEcho(const std::string& quoted) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
         return "<no pipe>";
     }
-    const std::string command = "echo \"" + quoted + "\"";
+    const std::string command = TEXT_RECORD_COMMAND_HEAD + quoted + "\"";
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pipe_fds[1], STDOUT_FILENO);

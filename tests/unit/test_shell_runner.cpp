@@ -15,13 +15,15 @@
 
 #include "Capture.h"
 #include "NamedCase.h"
+#include "ShellLogs.h"
 #include "TarnValeRecord.h"
 #include "TempDir.h"
 
 namespace {
 
-const LogEntry kExitZero = {LOG_DEBUG, LOG_USER, "exit status value = [0x0]\n"};
-const LogEntry kSuccess = {LOG_DEBUG, LOG_USER, "run shell script successfully.\n"};
+const LogEntry kExitZero = StatusValueLog(0);
+const LogEntry kSuccess = ScriptSucceededLog();
+const LogEntry kSystemError = {LOG_ERR, LOG_USER, TEXT_SYSTEM_ERROR};
 
 class ShellRunner : public ::testing::Test {
 protected:
@@ -50,26 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
     RealShell, ShellOutcome,
     ::testing::Values(
         ShellCase{"ExitZero", "true", 0, {kExitZero, kSuccess}},
-        ShellCase{"LastStepExitsTwo",
-                  "true; exit 2",
-                  -1,
-                  {{LOG_DEBUG, LOG_USER, "exit status value = [0x200]\n"},
-                   {LOG_ERR, LOG_USER, "run shell script fail, script exit code: 2\n"}}},
+        ShellCase{
+            "LastStepExitsTwo", "true; exit 2", -1, {StatusValueLog(0x200), ScriptFailedLog(2)}},
         ShellCase{"CommandNotFound",
                   "exec 2>/dev/null; /nonexistent/tarnvale-command",
                   -1,
-                  {{LOG_DEBUG, LOG_USER, "exit status value = [0x7f00]\n"},
-                   {LOG_ERR, LOG_USER, "run shell script fail, script exit code: 127\n"}}},
-        ShellCase{"KilledBySignal9",
-                  "kill -9 $$",
-                  -1,
-                  {{LOG_DEBUG, LOG_USER, "exit status value = [0x9]\n"},
-                   {LOG_DEBUG, LOG_USER, "exit status = [0]\n"}}},
-        ShellCase{"KilledBySignal15",
-                  "kill -TERM $$",
-                  -1,
-                  {{LOG_DEBUG, LOG_USER, "exit status value = [0xf]\n"},
-                   {LOG_DEBUG, LOG_USER, "exit status = [0]\n"}}}),
+                  {StatusValueLog(0x7f00), ScriptFailedLog(127)}},
+        ShellCase{"KilledBySignal9", "kill -9 $$", -1, {StatusValueLog(0x9), NoExitLog(0)}},
+        ShellCase{"KilledBySignal15", "kill -TERM $$", -1, {StatusValueLog(0xf), NoExitLog(0)}}),
     CaseName());
 
 TEST_F(ShellRunner, StatusMinusOneGivesOnlySystemError) {
@@ -80,7 +70,7 @@ TEST_F(ShellRunner, StatusMinusOneGivesOnlySystemError) {
     });
     EXPECT_EQ(exec_cmd("%s", "true"), -1);
     EXPECT_EQ(commands, std::vector<std::string>{"true"});
-    EXPECT_EQ(CapturedLogs(), (std::vector<LogEntry>{{LOG_ERR, LOG_USER, "system error!"}}));
+    EXPECT_EQ(CapturedLogs(), (std::vector<LogEntry>{kSystemError}));
 }
 
 TEST_F(ShellRunner, PercentSignsInTheOneArgumentRunUnchanged) {
@@ -122,8 +112,7 @@ TEST_F(ShellRunner, LongerCommandRunsNothing) {
     EXPECT_EQ(runs, 0);
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_EQ(CapturedLogs(),
-              (std::vector<LogEntry>{
-                  {LOG_ERR, LOG_USER, "Command too long (256 characters), not run."}}));
+              (std::vector<LogEntry>{{LOG_ERR, LOG_USER, Filled(TEXT_COMMAND_TOO_LONG, 256)}}));
 }
 
 struct StatusCase {
@@ -144,20 +133,13 @@ TEST_P(StatusBits, AreReadAsTheWaitStatusLayout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, StatusBits,
-    ::testing::Values(StatusCase{-1, -1, {{LOG_ERR, LOG_USER, "system error!"}}},
-                      StatusCase{0, 0, {kExitZero, kSuccess}},
+    ::testing::Values(StatusCase{-1, -1, {kSystemError}}, StatusCase{0, 0, {kExitZero, kSuccess}},
                       StatusCase{0x86,  // SIGABRT with a core dump
                                  -1,
-                                 {{LOG_DEBUG, LOG_USER, "exit status value = [0x86]\n"},
-                                  {LOG_DEBUG, LOG_USER, "exit status = [0]\n"}}},
+                                 {StatusValueLog(0x86), NoExitLog(0)}},
                       StatusCase{0x137f,  // stopped by SIGSTOP
                                  -1,
-                                 {{LOG_DEBUG, LOG_USER, "exit status value = [0x137f]\n"},
-                                  {LOG_DEBUG, LOG_USER, "exit status = [19]\n"}}},
-                      StatusCase{0xff00,
-                                 -1,
-                                 {{LOG_DEBUG, LOG_USER, "exit status value = [0xff00]\n"},
-                                  {LOG_ERR, LOG_USER,
-                                   "run shell script fail, script exit code: 255\n"}}}));
+                                 {StatusValueLog(0x137f), NoExitLog(19)}},
+                      StatusCase{0xff00, -1, {StatusValueLog(0xff00), ScriptFailedLog(255)}}));
 
 }  // namespace

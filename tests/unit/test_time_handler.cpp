@@ -21,6 +21,7 @@
 
 #include "Capture.h"
 #include "Fakes.h"
+#include "Filled.h"
 #include "Lines.h"
 #include "NamedCase.h"
 #include "TimeHandler.h"
@@ -34,21 +35,22 @@ constexpr int kTriggerPeriod = 500;
 // this interval in place.
 constexpr long kUntouchedInterval = 4000;
 
-Lines Voltage(const std::string& shown) {
-    return {"call:GetPMICVoltage", "Get PMIC Voltage is " + shown + "."};
+Lines Voltage(double volts) {
+    return {"call:GetPMICVoltage", Filled(TEXT_VOLTAGE, volts)};
 }
 // The aging check's record line runs the one shell command of a tick.
 const Lines kAgingCheck = {"call:system"};
 Lines Ap(int degree) {
-    return {"call:GetAPAgingDegree", "APAgingDegree:" + std::to_string(degree)};
+    return {"call:GetAPAgingDegree", Filled(TEXT_AP_DEGREE, degree)};
 }
 Lines Cp(int degree) {
-    return {"call:GetCPAgingDegree", "CPAgingDegree:" + std::to_string(degree)};
+    return {"call:GetCPAgingDegree", Filled(TEXT_CP_DEGREE, degree)};
 }
-const Lines kApCompensation = {"Ap aging compensate handle"};
-const Lines kCpCompensation = {"CP aging compensate handle", "AT response TEST",
-                               "call:SendATCmd AT+QRAGING=1", "AT response is: OK,ret = 0."};
-const Lines kBackToNominal = {"last pmicV != 0.75"};
+const Lines kApCompensation = {TEXT_AP_COMPENSATION};
+const Lines kCpCompensation = {TEXT_CP_COMPENSATION, TEXT_AT_SEND,
+                               "call:SendATCmd " TEXT_AT_COMPENSATE_COMMAND,
+                               Filled(TEXT_AT_RESPONSE, "OK", 0)};
+const Lines kBackToNominal = {TEXT_BACK_TO_NORMAL};
 
 const Lines kTickTrace = {"MainCtlHandler"};
 const Lines kCheckTraces = {"AgingCheckHandler", "AgingSensorInit", "HandleUeventInformation"};
@@ -68,15 +70,18 @@ std::vector<LogEntry> AfterSetUp(const std::vector<LogEntry>& logs) {
     return {};
 }
 
-// The names of the entry traces ("Enter %s.") among the messages, in order.
+// The names of the entry traces (TEXT_ENTER) among the messages, in order.
 Lines Traces(const std::vector<LogEntry>& logs) {
     Lines names;
-    const std::string head = "Enter ";
+    const std::string format = TEXT_ENTER;
+    const std::string head = format.substr(0, format.find("%s"));
+    const std::string tail = format.substr(format.find("%s") + 2);
     for (const LogEntry& entry : logs) {
-        if (entry.message.compare(0, head.size(), head) == 0) {
-            EXPECT_EQ(entry.priority, LOG_INFO) << entry.message;
-            names.push_back(
-                entry.message.substr(head.size(), entry.message.size() - head.size() - 1));
+        const std::string& text = entry.message;
+        if (text.size() >= head.size() + tail.size() && text.compare(0, head.size(), head) == 0 &&
+            text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+            EXPECT_EQ(entry.priority, LOG_INFO) << text;
+            names.push_back(text.substr(head.size(), text.size() - head.size() - tail.size()));
         }
     }
     return names;
@@ -170,99 +175,99 @@ const TickCase kTickCases[] = {
     {"NominalBelowBothThresholds",
      kDefaultThresholds,
      {At(0.75f, 9, 19)},
-     Join({Voltage("0.750000"), kAgingCheck, Ap(9), Cp(19)}),
+     Join({Voltage(0.75), kAgingCheck, Ap(9), Cp(19)}),
      Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"DegreesAtThresholdsCompensateBothApFirst",
      kDefaultThresholds,
      {At(0.75f, 10, 20)},
-     Join({Voltage("0.750000"), kAgingCheck, Ap(10), kApCompensation, Cp(20), kCpCompensation}),
+     Join({Voltage(0.75), kAgingCheck, Ap(10), kApCompensation, Cp(20), kCpCompensation}),
      Join({kTickTrace, kCheckTraces, kCpTrace}),
      kUntouchedInterval},
     {"ApOnly",
      kDefaultThresholds,
      {At(0.75f, 11, 19)},
-     Join({Voltage("0.750000"), kAgingCheck, Ap(11), kApCompensation, Cp(19)}),
+     Join({Voltage(0.75), kAgingCheck, Ap(11), kApCompensation, Cp(19)}),
      Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"CpOnly",
      kDefaultThresholds,
      {At(0.75f, 9, 21)},
-     Join({Voltage("0.750000"), kAgingCheck, Ap(9), Cp(21), kCpCompensation}),
+     Join({Voltage(0.75), kAgingCheck, Ap(9), Cp(21), kCpCompensation}),
      Join({kTickTrace, kCheckTraces, kCpTrace}),
      kUntouchedInterval},
     {"NegativeDegreesNeverReachPositiveThresholds",
      kDefaultThresholds,
      {At(0.75f, -1, -30)},
-     Join({Voltage("0.750000"), kAgingCheck, Ap(-1), Cp(-30)}),
+     Join({Voltage(0.75), kAgingCheck, Ap(-1), Cp(-30)}),
      Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"UnreadableDegreesNeverQualify",
      {true, 1, 1},
      {At(0.75f, INT_MIN, INT_MIN)},
-     Join({Voltage("0.750000"), kAgingCheck, Ap(INT_MIN), Cp(INT_MIN)}),
+     Join({Voltage(0.75), kAgingCheck, Ap(INT_MIN), Cp(INT_MIN)}),
      Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"ThresholdsAreZeroBeforeInit",
      {false, 0, 0},
      {At(0.75f, 0, -1)},
-     Join({Voltage("0.750000"), kAgingCheck, Ap(0), kApCompensation, Cp(-1)}),
+     Join({Voltage(0.75), kAgingCheck, Ap(0), kApCompensation, Cp(-1)}),
      Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"NegativeThresholdsAreUsedAsStored",
      {true, -5, -5},
      {At(0.75f, -5, -6)},
-     Join({Voltage("0.750000"), kAgingCheck, Ap(-5), kApCompensation, Cp(-6)}),
+     Join({Voltage(0.75), kAgingCheck, Ap(-5), kApCompensation, Cp(-6)}),
      Join({kTickTrace, kCheckTraces}),
      kUntouchedInterval},
     {"BelowNominalOnlyRearmsWithTriggerPeriod",
      kDefaultThresholds,
      {At(0.74f)},
-     Voltage("0.740000"),
+     Voltage(0.74),
      Join({kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"AboveNominal",
      kDefaultThresholds,
      {At(0.76f)},
-     Voltage("0.760000"),
+     Voltage(0.76),
      Join({kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"NearestFloatAboveNominal",
      kDefaultThresholds,
      {At(0.7500001f)},
-     Voltage("0.750000"),
+     Voltage(0.75),
      Join({kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"NearestFloatBelowNominal",
      kDefaultThresholds,
      {At(0.7499999f)},
-     Voltage("0.750000"),
+     Voltage(0.75),
      Join({kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"NaN",
      kDefaultThresholds,
      {At(NAN)},
-     Voltage("nan"),
+     Voltage(NAN),
      Join({kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"EveryTickOffNominalRearms",
      kDefaultThresholds,
      {At(0.74f), At(NAN), At(0.0f)},
-     Join({Voltage("0.740000"), Voltage("nan"), Voltage("0.000000")}),
+     Join({Voltage(0.74), Voltage(NAN), Voltage(0.0)}),
      Join({kTickTrace, kArmTrace, kTickTrace, kArmTrace, kTickTrace, kArmTrace}),
      kTriggerPeriod},
     {"FirstTickBackWorksThenRestoresNormalPeriod",
      kDefaultThresholds,
      {At(0.74f), At(0.75f, 10, 20)},
-     Join({Voltage("0.740000"), Voltage("0.750000"), kAgingCheck, Ap(10), kApCompensation, Cp(20),
+     Join({Voltage(0.74), Voltage(0.75), kAgingCheck, Ap(10), kApCompensation, Cp(20),
            kCpCompensation, kBackToNominal}),
      Join({kTickTrace, kArmTrace, kTickTrace, kCheckTraces, kCpTrace, kArmTrace}),
      kNormalPeriod},
     {"SecondTickBackIsNotRearmed",
      kDefaultThresholds,
      {At(0.74f), At(0.75f, 9, 19), At(0.75f, 9, 19)},
-     Join({Voltage("0.740000"), Voltage("0.750000"), kAgingCheck, Ap(9), Cp(19), kBackToNominal,
-           Voltage("0.750000"), kAgingCheck, Ap(9), Cp(19)}),
+     Join({Voltage(0.74), Voltage(0.75), kAgingCheck, Ap(9), Cp(19), kBackToNominal, Voltage(0.75),
+           kAgingCheck, Ap(9), Cp(19)}),
      Join({kTickTrace, kArmTrace, kTickTrace, kCheckTraces, kArmTrace, kTickTrace, kCheckTraces}),
      kNormalPeriod},
     // The handlers are asked again at every qualifying tick; after their
@@ -270,8 +275,8 @@ const TickCase kTickCases[] = {
     {"HandlersAreCalledAtEveryQualifyingTick",
      kDefaultThresholds,
      {At(0.75f, 10, 20), At(0.75f, 10, 20)},
-     Join({Voltage("0.750000"), kAgingCheck, Ap(10), kApCompensation, Cp(20), kCpCompensation,
-           Voltage("0.750000"), kAgingCheck, Ap(10), Cp(20)}),
+     Join({Voltage(0.75), kAgingCheck, Ap(10), kApCompensation, Cp(20), kCpCompensation,
+           Voltage(0.75), kAgingCheck, Ap(10), Cp(20)}),
      Join({kTickTrace, kCheckTraces, kCpTrace, kTickTrace, kCheckTraces, kCpTrace}),
      kUntouchedInterval},
 };
@@ -283,7 +288,8 @@ class OtherSignalTest : public testing::TestWithParam<int> {};
 TEST_P(OtherSignalTest, LogsNothingButTheEntryTrace) {
     ChildResult child = RunTicks({{0.75f, 100, 100, GetParam()}}, kDefaultThresholds);
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
-    EXPECT_EQ(Describe(AfterSetUp(child.logs)), Lines{"info:Enter MainCtlHandler."});
+    EXPECT_EQ(Describe(AfterSetUp(child.logs)),
+              Lines{"info:" + Filled(TEXT_ENTER, "MainCtlHandler")});
     EXPECT_EQ(child.out, Lines{"timer:" + std::to_string(kUntouchedInterval)});
 }
 
@@ -308,8 +314,8 @@ TEST(Singleton, SettersLogTheirEntryTraceAndWiringLogsNothing) {
         time_obj->InitTimerStep(60, 10);
         time_obj->InitAgingThreshold(80, 90);
     });
-    EXPECT_EQ(Describe(child.logs),
-              (Lines{"info:Enter InitTimerStep.", "info:Enter InitAgingThreshold."}));
+    EXPECT_EQ(Describe(child.logs), (Lines{"info:" + Filled(TEXT_ENTER, "InitTimerStep"),
+                                           "info:" + Filled(TEXT_ENTER, "InitAgingThreshold")}));
     EXPECT_TRUE(child.out.empty());
 }
 
@@ -338,9 +344,9 @@ TEST(Singleton, SecondSetterCallsReplaceBothValues) {
         printf("timer:%ld\n", static_cast<long>(now.it_interval.tv_sec));
         DisarmTimer();
     });
-    Lines expected = Join({Voltage("0.740000"),
+    Lines expected = Join({Voltage(0.74),
                            {"timer:700"},
-                           Voltage("0.750000"),
+                           Voltage(0.75),
                            kAgingCheck,
                            Ap(49),
                            Cp(59),
