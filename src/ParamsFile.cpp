@@ -106,6 +106,9 @@ dictionary* Parse(const std::string& text, const char* filepath) {
             continue;
         }
         if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
             break;
         }
         written += static_cast<size_t>(n);
