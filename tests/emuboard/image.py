@@ -23,6 +23,10 @@ import tempfile
 import time
 
 GUEST_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest")
+# mmdebstrap as the other bootstraps run it: without the descriptors this
+# process inherited, with apt's retries, its output shown when it fails.
+BOOTSTRAP = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools",
+                         "bootstrap")
 MIRROR = "http://deb.debian.org/debian"
 BUILD_TIMEOUT = 3600
 ROOT_SIZE = "2G"
@@ -210,7 +214,7 @@ if [ -n "$BOARD_EMULATOR" ]; then
     printf '%s' "$BOARD_BINFMT" >/proc/sys/fs/binfmt_misc/register
 fi
 arch-test arm64
-mmdebstrap --mode=root --variant=minbase --arch=arm64 --components=main \
+"$BOARD_BOOTSTRAP" --mode=root --variant=minbase --arch=arm64 --components=main \
     --include="$BOARD_PACKAGES" \
     --essential-hook='mkdir -p "$1/etc/initramfs-tools" &&
         cp -a "$BOARD_GUEST/etc/initramfs-tools/." "$1/etc/initramfs-tools/"' \
@@ -244,6 +248,7 @@ def _build(rel, log):
     env = {
         "BOARD_EMULATOR": emulator,
         "BOARD_BINFMT": _BINFMT_AARCH64 % emulator,
+        "BOARD_BOOTSTRAP": BOOTSTRAP,
         "BOARD_PACKAGES": ",".join(rel.packages),
         "BOARD_GUEST": GUEST_DIR,
         "BOARD_ENABLE": " ".join(_ENABLED_UNITS),
