@@ -21,6 +21,7 @@ import shutil
 import subprocess
 
 import pytest
+import releases
 import simboard
 from simboard.texts import AGING_RECORD_MESSAGE, AGING_RECORD_RE, ENTER, NOMINAL_LINE, RECORD_PATH, VALUES_FROM_INI
 
@@ -62,7 +63,7 @@ def os_release():
 
 RELEASE = os_release()["VERSION_CODENAME"]
 RELEASE_NUMBER = os_release()["VERSION_ID"]
-OTHER_RELEASES = set(run([os.path.join(SOURCE_DIR, "tools", "setup"), "--releases"]).split()) - {RELEASE}
+OTHER_RELEASES = set(releases.NAMES) - {RELEASE}
 
 
 def changelog(field):
@@ -231,7 +232,7 @@ def test_control_names_the_package_its_version_and_architecture(package, arch):
 
 
 # What the daemon links shared, by library name without the soname's version
-# (libiniparser1 on Debian 12, libiniparser4 on 13): libc and iniparser. The
+# (each release's iniparser has its own): libc and iniparser. The
 # package is built with the shipped defaults, which link the C++ runtime into
 # the daemon; the loader is in libc6 too, and libm, which the daemon does not
 # use, must not be needed.
@@ -644,20 +645,20 @@ def test_packages_are_dated_from_the_last_commit(arch):
     assert email.utils.parsedate_to_datetime(date).timestamp() == committed, date
 
 
-# The compiler whose runtime the daemon links on each release.
-GCC = {"bookworm": "gcc-12", "trixie": "gcc-14"}
+# The compiler whose runtime the daemon links on this release.
+GCC = releases.value(RELEASE, "gcc")
 
 
 def test_static_built_using_names_the_linked_cxx_runtime(package, arch):
     # What dpkg says built the static libstdc++ of the release's compiler; a
     # cross compiler's library names it in its own Built-Using.
-    major = GCC[RELEASE].split("-")[1]
+    major = GCC.split("-")[1]
     if arch == "amd64":
         linked = run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})",
                       "libstdc++-%s-dev:amd64" % major])
     else:
         linked = run(["dpkg-query", "-W", "-f=${Built-Using}", "libstdc++-%s-dev-arm64-cross" % major])
-    assert linked.startswith(GCC[RELEASE] + " (= ")
+    assert linked.startswith(GCC + " (= ")
     assert package.fields()["Static-Built-Using"] == linked
 
 
