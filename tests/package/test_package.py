@@ -45,6 +45,10 @@ MANPAGE = "/usr/share/man/man8/tarnvale.8.gz"
 DOC = "/usr/share/doc/tarnvale"
 TMPFILES = DOC + "/examples/tarnvale.tmpfiles.example"
 UDEV_RULE = DOC + "/examples/61-tarnvale-modem.rules.example"
+# The board directory the packaged daemon is built for: debian/rules sets
+# none, so the daemon's default, which the package's tmpfiles example wires.
+# This build's own may be another.
+BOARD_DIR = "/run/tarn-vale"
 
 ARCHES = ["amd64", "arm64"]
 # What file(1) says of each architecture's binaries, and how they run here.
@@ -143,6 +147,13 @@ class Package:
     def script(self, name):
         with open(os.path.join(self.control, name)) as handle:
             return handle.read()
+
+
+@pytest.fixture(autouse=True)
+def packaged_board_dir(monkeypatch):
+    # What the simulated board serves the packaged daemon, whatever this
+    # build's own board directory is.
+    monkeypatch.setenv("TARNVALE_BOARD_DIR", BOARD_DIR)
 
 
 @pytest.fixture(scope="module", params=ARCHES)
@@ -909,7 +920,7 @@ def test_sample_parameters_explain_every_key(packages):
 
 def test_tmpfiles_example_wires_the_board_directory(packages, tmp_path):
     run(["systemd-tmpfiles", "--root=%s" % tmp_path, "--create", packages["amd64"].file(TMPFILES)])
-    board = tmp_path / "run" / "tarn-vale"
+    board = tmp_path / BOARD_DIR.lstrip("/")
     assert sorted(os.listdir(board)) == ["ap_aging_degree", "cp_aging_degree", "modem-at", "pmic_microvolts"]
     assert all(os.path.islink(board / name) for name in os.listdir(board))
     assert os.readlink(board / "modem-at") == "/dev/tarnvale-modem-at"
