@@ -22,7 +22,13 @@ import subprocess
 import tempfile
 import time
 
+import releases
+
 GUEST_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest")
+# mmdebstrap as the other bootstraps run it: without the descriptors this
+# process inherited, with apt's retries, its output shown when it fails.
+BOOTSTRAP = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools",
+                         "bootstrap")
 MIRROR = "http://deb.debian.org/debian"
 BUILD_TIMEOUT = 3600
 ROOT_SIZE = "2G"
@@ -31,15 +37,13 @@ KEPT_IMAGES = 2
 
 Release = collections.namedtuple("Release", "name suite packages")
 
-# What differs between the Debian releases a board may run; everything else
-# of the image is the same for all of them.
+# A board of each Debian release tarnvale supports; of the image only the
+# iniparser library differs between them (tools/releases.txt).
 # e2fsprogs as on any board with ext4 disks: its chattr makes the data disk's
 # bare mount point immutable, one of the board's wiring steps.
 _COMMON_PACKAGES = ("systemd", "systemd-sysv", "udev", "kmod", "e2fsprogs", "initramfs-tools", "linux-image-arm64")
-RELEASES = {
-    "bookworm": Release("bookworm", "bookworm", _COMMON_PACKAGES + ("libiniparser1",)),
-    "trixie": Release("trixie", "trixie", _COMMON_PACKAGES + ("libiniparser4",)),
-}
+RELEASES = {name: Release(name, name, _COMMON_PACKAGES + (releases.value(name, "iniparser"),))
+            for name in releases.NAMES}
 
 # Units of a general-purpose system that would only add noise (and CPU load)
 # to a test board, and the first-boot prompt that would wait on the console.
@@ -210,7 +214,7 @@ if [ -n "$BOARD_EMULATOR" ]; then
     printf '%s' "$BOARD_BINFMT" >/proc/sys/fs/binfmt_misc/register
 fi
 arch-test arm64
-mmdebstrap --mode=root --variant=minbase --arch=arm64 --components=main \
+"$BOARD_BOOTSTRAP" --mode=root --variant=minbase --arch=arm64 --components=main \
     --include="$BOARD_PACKAGES" \
     --essential-hook='mkdir -p "$1/etc/initramfs-tools" &&
         cp -a "$BOARD_GUEST/etc/initramfs-tools/." "$1/etc/initramfs-tools/"' \
@@ -244,6 +248,7 @@ def _build(rel, log):
     env = {
         "BOARD_EMULATOR": emulator,
         "BOARD_BINFMT": _BINFMT_AARCH64 % emulator,
+        "BOARD_BOOTSTRAP": BOOTSTRAP,
         "BOARD_PACKAGES": ",".join(rel.packages),
         "BOARD_GUEST": GUEST_DIR,
         "BOARD_ENABLE": " ".join(_ENABLED_UNITS),

@@ -11,9 +11,10 @@ import shutil
 import subprocess
 
 import pytest
+import releases
 
 SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
-BUILDS = {"bookworm": "12", "trixie": "13"}
+BUILDS = {name: releases.value(name, "number") for name in releases.NAMES}
 
 
 def run(command, **kwargs):

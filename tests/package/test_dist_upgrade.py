@@ -14,12 +14,13 @@ values."""
 import os
 import subprocess
 
+import releases
+
 REPO_DIR = os.environ["TARNVALE_REPO_DIR"]
 SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
 TESTBED = os.environ["TARNVALE_TESTBED"]
 FROM_RELEASE = os.environ["TARNVALE_UPGRADE_FROM"]
 TO_RELEASE = os.environ["TARNVALE_UPGRADE_TO"]
-NUMBERS = {"bookworm": "12", "trixie": "13"}
 
 
 def run(command):
@@ -85,7 +86,7 @@ def test_dist_upgrade_keeps_the_enablement_and_the_admins_values(tmp_path):
     for name, text in SCRIPTS.items():
         path = scripts / name
         path.write_text(text.format(repo=REPO_DIR, release=FROM_RELEASE, params=PARAMS, wants=WANTS_LINK, mark=MARK,
-                                    kept=KEPT, version="%s~deb%su1" % (VERSION, NUMBERS[TO_RELEASE])))
+                                    kept=KEPT, version="%s~deb%su1" % (VERSION, releases.value(TO_RELEASE, "number"))))
         path.chmod(0o755)
     command = ["piuparts", "--basetgz", TESTBED, "--distribution", FROM_RELEASE, "--distribution", TO_RELEASE,
                "--mirror", "http://deb.debian.org/debian", "--bindmount", REPO_DIR, "--scriptsdir", str(scripts),

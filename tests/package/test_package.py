@@ -21,6 +21,7 @@ import shutil
 import subprocess
 
 import pytest
+import releases
 import simboard
 from simboard.texts import AGING_RECORD_MESSAGE, AGING_RECORD_RE, ENTER, NOMINAL_LINE, RECORD_PATH, VALUES_FROM_INI
 
@@ -44,6 +45,10 @@ MANPAGE = "/usr/share/man/man8/tarnvale.8.gz"
 DOC = "/usr/share/doc/tarnvale"
 TMPFILES = DOC + "/examples/tarnvale.tmpfiles.example"
 UDEV_RULE = DOC + "/examples/61-tarnvale-modem.rules.example"
+# The board directory the packaged daemon is built for: debian/rules sets
+# none, so the daemon's default, which the package's tmpfiles example wires.
+# This build's own may be another.
+BOARD_DIR = "/run/tarn-vale"
 
 ARCHES = ["amd64", "arm64"]
 # What file(1) says of each architecture's binaries, and how they run here.
@@ -62,7 +67,7 @@ def os_release():
 
 RELEASE = os_release()["VERSION_CODENAME"]
 RELEASE_NUMBER = os_release()["VERSION_ID"]
-OTHER_RELEASES = set(run([os.path.join(SOURCE_DIR, "tools", "setup"), "--releases"]).split()) - {RELEASE}
+OTHER_RELEASES = set(releases.NAMES) - {RELEASE}
 
 
 def changelog(field):
@@ -142,6 +147,13 @@ class Package:
     def script(self, name):
         with open(os.path.join(self.control, name)) as handle:
             return handle.read()
+
+
+@pytest.fixture(autouse=True)
+def packaged_board_dir(monkeypatch):
+    # What the simulated board serves the packaged daemon, whatever this
+    # build's own board directory is.
+    monkeypatch.setenv("TARNVALE_BOARD_DIR", BOARD_DIR)
 
 
 @pytest.fixture(scope="module", params=ARCHES)
@@ -231,7 +243,7 @@ def test_control_names_the_package_its_version_and_architecture(package, arch):
 
 
 # What the daemon links shared, by library name without the soname's version
-# (libiniparser1 on Debian 12, libiniparser4 on 13): libc and iniparser. The
+# (each release's iniparser has its own): libc and iniparser. The
 # package is built with the shipped defaults, which link the C++ runtime into
 # the daemon; the loader is in libc6 too, and libm, which the daemon does not
 # use, must not be needed.
@@ -644,20 +656,20 @@ def test_packages_are_dated_from_the_last_commit(arch):
     assert email.utils.parsedate_to_datetime(date).timestamp() == committed, date
 
 
-# The compiler whose runtime the daemon links on each release.
-GCC = {"bookworm": "gcc-12", "trixie": "gcc-14"}
+# The compiler whose runtime the daemon links on this release.
+GCC = releases.value(RELEASE, "gcc")
 
 
 def test_static_built_using_names_the_linked_cxx_runtime(package, arch):
     # What dpkg says built the static libstdc++ of the release's compiler; a
     # cross compiler's library names it in its own Built-Using.
-    major = GCC[RELEASE].split("-")[1]
+    major = GCC.split("-")[1]
     if arch == "amd64":
         linked = run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})",
                       "libstdc++-%s-dev:amd64" % major])
     else:
         linked = run(["dpkg-query", "-W", "-f=${Built-Using}", "libstdc++-%s-dev-arm64-cross" % major])
-    assert linked.startswith(GCC[RELEASE] + " (= ")
+    assert linked.startswith(GCC + " (= ")
     assert package.fields()["Static-Built-Using"] == linked
 
 
@@ -908,7 +920,7 @@ def test_sample_parameters_explain_every_key(packages):
 
 def test_tmpfiles_example_wires_the_board_directory(packages, tmp_path):
     run(["systemd-tmpfiles", "--root=%s" % tmp_path, "--create", packages["amd64"].file(TMPFILES)])
-    board = tmp_path / "run" / "tarn-vale"
+    board = tmp_path / BOARD_DIR.lstrip("/")
     assert sorted(os.listdir(board)) == ["ap_aging_degree", "cp_aging_degree", "modem-at", "pmic_microvolts"]
     assert all(os.path.islink(board / name) for name in os.listdir(board))
     assert os.readlink(board / "modem-at") == "/dev/tarnvale-modem-at"

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 
 import pytest
+import releases
 
 PACKAGE_DIR = os.environ["TARNVALE_PACKAGE_DIR"]
 SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
@@ -23,8 +24,6 @@ def run(command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
 
 
-RELEASES = run([os.path.join(TOOLS, "setup"), "--releases"]).split()
-NUMBERS = {"bookworm": "12", "trixie": "13"}
 VERSION = run([os.path.join(TOOLS, "changelog"), "--version"]).strip()
 
 
@@ -51,7 +50,7 @@ def repo(tmp_path_factory):
     return REPO_DIR
 
 
-@pytest.mark.parametrize("release", RELEASES)
+@pytest.mark.parametrize("release", releases.NAMES)
 def test_release_is_signed_by_the_key_beside_it(repo, release):
     dists = os.path.join(repo, "dists", release)
     run(["gpgv", "--keyring", KEYRING, os.path.join(dists, "InRelease")])
@@ -62,18 +61,18 @@ def test_release_is_signed_by_the_key_beside_it(repo, release):
     assert fields["Architectures"].split() == ["amd64", "arm64"]
 
 
-@pytest.mark.parametrize("release", RELEASES)
+@pytest.mark.parametrize("release", releases.NAMES)
 @pytest.mark.parametrize("arch", ["amd64", "arm64"])
 def test_each_suite_has_its_own_releases_build(repo, release, arch):
     path = os.path.join(repo, "dists", release, "main", "binary-" + arch, "Packages")
     with open(path) as handle:
         listed = {(p["Package"], p["Version"], p["Architecture"]) for p in paragraphs(handle.read())}
-    version = "%s~deb%su1" % (VERSION, NUMBERS[release])
+    version = "%s~deb%su1" % (VERSION, releases.value(release, "number"))
     assert listed == {("tarnvale", version, arch), ("tarnvale-dbgsym", version, arch)}
 
 
-@pytest.mark.parametrize("release", RELEASES)
+@pytest.mark.parametrize("release", releases.NAMES)
 def test_each_suite_has_its_own_releases_source(repo, release):
     with gzip.open(os.path.join(repo, "dists", release, "main", "source", "Sources.gz"), "rt") as handle:
         listed = {(p["Package"], p["Version"]) for p in paragraphs(handle.read())}
-    assert listed == {("tarnvale", "%s~deb%su1" % (VERSION, NUMBERS[release]))}
+    assert listed == {("tarnvale", "%s~deb%su1" % (VERSION, releases.value(release, "number")))}

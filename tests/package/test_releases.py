@@ -1,0 +1,48 @@
+# SPDX-License-Identifier: Apache-2.0
+"""tools/releases.txt, the one list of the Debian releases and what differs
+between them, as its two readers take it: the shell scripts (tools/setup,
+whose --releases CTest makes a package suite of each) and the Python suites
+(the module releases). Both see the same releases; tools/setup's package
+list takes each release's names in place of its "release: KEY" lines, each
+name once; a release not listed is refused."""
+
+import os
+import subprocess
+
+import pytest
+import releases
+
+SETUP = os.path.join(os.environ["TARNVALE_SOURCE_DIR"], "tools", "setup")
+
+
+def setup(*arguments):
+    return subprocess.run([SETUP, *arguments], capture_output=True, text=True)
+
+
+def test_shell_and_python_read_the_same_releases_oldest_first():
+    result = setup("--releases")
+    assert (result.returncode, result.stdout.split()) == (0, releases.NAMES)
+    numbers = [int(releases.value(name, "number")) for name in releases.NAMES]
+    assert numbers == sorted(set(numbers)), numbers
+
+
+@pytest.mark.parametrize("release", releases.NAMES)
+def test_setup_lists_the_names_a_release_gives_its_keys_once(release):
+    result = setup("--all", "--list", release)
+    assert result.returncode == 0, result.stderr
+    listed = result.stdout.split()
+    assert len(listed) == len(set(listed)), listed
+    for key in ("clang-packages", "systemd-pc"):
+        assert set(releases.value(release, key).split()) <= set(listed), key
+    # No other release's names, and no key left unread.
+    others = {name for other in set(releases.NAMES) - {release}
+              for name in releases.value(other, "clang-packages").split()}
+    assert not others & set(listed)
+    assert not [name for name in listed if name.startswith("release:") or name in ("clang-packages", "systemd-pc")]
+
+
+def test_setup_refuses_a_release_it_does_not_list():
+    result = setup("--list", "sid")
+    assert result.returncode == 1
+    assert result.stderr == ("tools/setup: tarnvale builds on the Debian releases of tools/releases.txt (%s), "
+                             "not on 'sid'\n" % " ".join(releases.NAMES))
