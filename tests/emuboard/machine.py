@@ -73,7 +73,10 @@ class Board:
         subprocess.run(["cp", "--sparse=always", image.root, self.root_disk], check=True)
         with open(self.data_disk, "wb") as disk:
             disk.truncate(DATA_SIZE)
-        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "board-data", self.data_disk], check=True)
+        # 4 KiB blocks, as any card a board has gets (mke2fs gives a disk this
+        # small 1 KiB ones): a full disk tears a record line where the
+        # record's last block ends, as on the board.
+        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-b", "4096", "-L", "board-data", self.data_disk], check=True)
 
     def power_on(self, *, interactive=False, data_disk=True, modem=True):
         """A fresh QEMU. Without data_disk or modem the board starts with that
