@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,38 +16,10 @@
 #include <string>
 
 #include "BoardAgingSensor.h"
+#include "ParamsFile.h"
 #include "SerialATChannel.h"
 #include "TarnValeMain.h"
 #include "TimeHandler.h"
-
-namespace {
-
-// Four keys need a few hundred bytes; iniparser's time grows much faster
-// than the file it reads.
-constexpr off_t kMaxParamsFileSize = 64 * 1024;
-
-// The file is opened once, without blocking, and looked at on that open
-// file: a FIFO would hold the start for ever, a device like /dev/zero would
-// feed iniparser without end, and a path swapped between a check and a
-// second open could hand iniparser either. The iniparser of Debian 12 reads
-// from a path only, so it is given the checked file's link in /proc.
-dictionary* LoadParamsFile(const char* filepath) {
-    int fd = open(filepath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    dictionary* ini = nullptr;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxParamsFileSize) {
-        char fd_path[32];
-        (void)snprintf(fd_path, sizeof(fd_path), "/proc/self/fd/%d", fd);
-        ini = iniparser_load(fd_path);
-    }
-    (void)close(fd);
-    return ini;
-}
-
-}  // namespace
 
 int LibIni_GetInt(const char* filepath, const char* key) {
     dictionary* ini = LoadParamsFile(filepath);
@@ -154,14 +126,50 @@ void DoNothing(int) {}
 }  // namespace
 
 void GuardProcess() {
-    // Until StartWork installs the tick, a SIGALRM (an interval timer left
-    // by whatever exec'ed the daemon, a stray kill) would end the process.
+    // Until StartWork installs the tick, a SIGALRM (a stray kill, or a real
+    // interval timer left armed by whatever exec'ed the daemon) would end the
+    // process. Only from here on: one that fires between exec and this line
+    // still does.
     struct sigaction early_alarm;
     memset(&early_alarm, 0, sizeof(early_alarm));
     early_alarm.sa_handler = DoNothing;
     early_alarm.sa_flags = SA_RESTART;
     (void)sigemptyset(&early_alarm.sa_mask);
     (void)sigaction(SIGALRM, &early_alarm, nullptr);
+
+    // A reader of standard output that goes away costs the progress lines,
+    // not the daemon. A handler, unlike SIG_IGN, is not inherited by the
+    // shell and what it runs.
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = DoNothing;
+    (void)sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGPIPE, &action, nullptr);
+
+    // What a launcher other than systemd may leave: SIGCHLD ignored makes
+    // system() lose the shell's status and every record line look failed,
+    // SIGTERM ignored or blocked keeps the daemon from being stopped, and a
+    // profiling or virtual timer ends it with its signal. The timers go, and
+    // with them what they left pending (ignoring a signal discards it); every
+    // other signal goes back to its default, the numbers glibc keeps for
+    // itself refuse.
+    const struct itimerval disarmed = {};
+    (void)setitimer(ITIMER_PROF, &disarmed, nullptr);
+    (void)setitimer(ITIMER_VIRTUAL, &disarmed, nullptr);
+    (void)signal(SIGPROF, SIG_IGN);
+    (void)signal(SIGVTALRM, SIG_IGN);
+    struct sigaction default_action;
+    memset(&default_action, 0, sizeof(default_action));
+    default_action.sa_handler = SIG_DFL;
+    (void)sigemptyset(&default_action.sa_mask);
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (signo != SIGALRM && signo != SIGPIPE && signo != SIGKILL && signo != SIGSTOP) {
+            (void)sigaction(signo, &default_action, nullptr);
+        }
+    }
+    sigset_t none;
+    (void)sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
 
     // A standard descriptor left closed by the launcher would be taken by
     // the next open, the log socket or the modem, and progress lines would
@@ -183,15 +191,6 @@ void GuardProcess() {
     if (tz != nullptr) {
         (void)setenv("TZ", kept_tz.c_str(), 1);
     }
-
-    // A reader of standard output that goes away costs the progress lines,
-    // not the daemon. A handler, unlike SIG_IGN, is not inherited by the
-    // shell and what it runs.
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = DoNothing;
-    (void)sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGPIPE, &action, nullptr);
 }
 
 int main(int argc, char* argv[]) {

@@ -26,6 +26,15 @@ void Record(unsigned int priority, const char* fmt, ...) __attribute__((format(p
 // -1.
 int CheckRecordFile(const char* path);
 
+// Makes the record file at `path` end in a whole line before an append: a
+// regular file whose last byte is not a newline (a line torn by a full or
+// failing disk, or a power cut) loses whatever follows its last newline, on
+// one descriptor opened without following a link. Returns 0 when the append
+// may go on (also for a missing file, or one the shell will fail on anyway),
+// -1 after logging why it may not: a link or no regular file found there, or
+// a torn line that cannot be dropped.
+int DropTornTail(const char* path);
+
 // Writes into `out` the line as it must stand between the double quotes of
 // an `echo` command of /bin/sh so that the file receives it unchanged.
 // Returns the length of the escaped text; `out` holds at most out_size - 1

@@ -24,8 +24,8 @@ public:
     void InitTimerStep(int init_time, int tigger_step);
     void InitAgingThreshold(int ap_aging_degree, int cp_aging_degree);
 
-    // Arms the timer with the normal period, lets SIGALRM through whatever
-    // signal mask the process inherited, and idles for ever.
+    // Arms the timer with the normal period and idles for ever; SIGALRM must
+    // not be blocked (GuardProcess empties the mask at start).
     [[noreturn]] void StartWork();
 
     // Installs the tick as SIGALRM handler and arms the timer: first expiry

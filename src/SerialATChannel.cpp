@@ -186,8 +186,11 @@ int SerialATChannel::Exchange(int fd, const std::string& cmd, std::string& respo
         case ATAnswer::kFailed:
             syslog(LOG_ERR, "Modem answered: %s.", answer.GetFinalLine().c_str());
             return kSendATFailureCode;
-        case ATAnswer::kPending:
         case ATAnswer::kTooLong:
+            syslog(LOG_ERR, "No final result from %s within %zu bytes.", path,
+                   ATAnswer::kMaxAnswer);
+            return kSendATNoFinalResult;
+        case ATAnswer::kPending:
             break;
     }
     syslog(LOG_ERR, "No final result from %s within 2 s.", path);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarnValeRecord.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,6 +20,44 @@ constexpr size_t kLineSize = 256;
 constexpr size_t kCmdSize = 256;
 
 const char priTable[3][6] = {"Info", "Debug", "Error"};
+
+void LogNotRegular(const char* path) {
+    syslog(LOG_ERR, "Record file %s is not a regular file, not written.", path);
+}
+
+// Reads exactly `length` bytes at `offset`: 0, or -1 with errno set (EIO for
+// a file that ended early).
+int ReadAt(int fd, char* buffer, size_t length, off_t offset) {
+    ssize_t n;
+    do {
+        n = pread(fd, buffer, length, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) != length) {
+        errno = EIO;
+        return -1;
+    }
+    return n < 0 ? -1 : 0;
+}
+
+// The offset just past the last newline before `end` in `fd`, 0 when there
+// is none, or -1 with errno set.
+off_t EndOfLastLine(int fd, off_t end) {
+    char chunk[4096];
+    while (end > 0) {
+        const off_t start =
+            end > static_cast<off_t>(sizeof(chunk)) ? end - static_cast<off_t>(sizeof(chunk)) : 0;
+        const size_t length = static_cast<size_t>(end - start);
+        if (ReadAt(fd, chunk, length, start) != 0) {
+            return -1;
+        }
+        const void* newline = memrchr(chunk, '\n', length);
+        if (newline != nullptr) {
+            return start + (static_cast<const char*>(newline) - chunk) + 1;
+        }
+        end = start;
+    }
+    return 0;
+}
 
 void LogNotWritten(const char* line) {
     syslog(LOG_ERR, "Not write to file: %s. AgingEvent: %s", TARNVALE_RECORD_PATH, line);
@@ -30,10 +71,48 @@ int CheckRecordFile(const char* path) {
     // the tick, for ever. A directory makes the shell fail and report it.
     struct stat st;
     if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        syslog(LOG_ERR, "Record file %s is not a regular file, not written.", path);
+        LogNotRegular(path);
         return -1;
     }
     return 0;
+}
+
+int DropTornTail(const char* path) {
+    // Opened once, not following a link, and judged on that descriptor: the
+    // path may have been swapped since CheckRecordFile looked at it.
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // A link, or a socket or device without a driver behind it.
+        if (errno == ELOOP || errno == ENXIO) {
+            LogNotRegular(path);
+            return -1;
+        }
+        // Missing, a directory, a read-only disk: the shell meets the same
+        // and reports it.
+        return 0;
+    }
+    int result = 0;
+    struct stat st;
+    char last = '\n';
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LogNotRegular(path);
+        result = -1;
+    } else if (st.st_size > 0 && ReadAt(fd, &last, 1, st.st_size - 1) != 0) {
+        syslog(LOG_ERR, "Record file %s cannot be read: %s.", path, strerror(errno));
+        result = -1;
+    } else if (last != '\n') {
+        const off_t whole = EndOfLastLine(fd, st.st_size - 1);
+        if (whole < 0 || ftruncate(fd, whole) != 0) {
+            syslog(LOG_ERR, "Record file %s ends in a torn line that cannot be dropped: %s.", path,
+                   strerror(errno));
+            result = -1;
+        } else {
+            syslog(LOG_INFO, "Record file %s ended in a torn line, %lld bytes dropped.", path,
+                   static_cast<long long>(st.st_size - whole));
+        }
+    }
+    (void)close(fd);
+    return result;
 }
 
 size_t EscapeForEcho(const char* line, char* out, size_t out_size) {
@@ -119,6 +198,11 @@ void Record(unsigned int priority, const char* fmt, ...) {
         return;
     }
     memcpy(CMD + head_length + escaped_length, kTail, tail_length + 1);
+
+    if (DropTornTail(TARNVALE_RECORD_PATH) != 0) {
+        LogNotWritten(LOG);
+        return;
+    }
 
     syslog(LOG_INFO, "%s", CMD);
     int ret = exec_cmd("%s", CMD);

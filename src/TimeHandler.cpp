@@ -60,12 +60,6 @@ void TimeHandler::SetATChannel(MockSendAT* mocksendat) {
 void TimeHandler::StartWork() {
     syslog(LOG_INFO, "Enter %s.", "StartWork");
     RegisterSignalTimer(m_timestep.init_step);
-    // A launcher may have left SIGALRM blocked; with the tick in place it
-    // must come through, or the timer's signals stay pending for ever.
-    sigset_t alarm_only;
-    (void)sigemptyset(&alarm_only);
-    (void)sigaddset(&alarm_only, SIGALRM);
-    (void)sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
     // Every tick runs in the SIGALRM handler on this thread. It may use
     // stdio, syslog and system() there only because what it interrupts is
     // this loop, which holds no lock and touches no stream.

@@ -15,6 +15,8 @@ import pytest
 from simboard.texts import (
     AGING_RECORD_RE,
     AP_DEGREE,
+    AGING_RECORD_MESSAGE,
+    AT_ANSWER_TOO_LONG,
     AT_ATTEMPT_FAILED,
     AT_NO_FINAL_RESULT,
     AT_OPEN_FAILED,
@@ -31,6 +33,7 @@ from simboard.texts import (
     RECORD_NAME,
     RECORD_NOT_WRITTEN,
     RECORD_PATH,
+    RECORD_TAIL_DROPPED,
     SCRIPT_FAILED,
     SENSOR_READ_FAILED,
     SENSOR_RECOVERED,
@@ -42,6 +45,7 @@ from simboard.texts import (
 
 MODEM = "/run/tarn-vale/modem-at"
 NO_FINAL_RESULT = AT_NO_FINAL_RESULT % MODEM
+ANSWER_TOO_LONG = AT_ANSWER_TOO_LONG % (MODEM, 4096)
 RECORD_FAILED = RECORD_NOT_WRITTEN % (RECORD_PATH, "")
 CP_ENTERED = ENTER % "CPAgingCompensateHandler"
 ARGS = ["-i", "1", "-t", "1", "-ap", "80", "-cp", "90"]
@@ -120,6 +124,31 @@ def test_full_filesystem_takes_lines_again_once_there_is_room(make_board):
     assert_whole_record(lines)
 
 
+def test_line_torn_by_a_full_filesystem_is_dropped_before_the_next_append(make_board):
+    # Whole lines that leave less room in the record's last page than a line
+    # takes: the shell's echo writes what fits there, then fails.
+    line = "[2026-12-25 04:50:45][Info]: %s\n" % AGING_RECORD_MESSAGE
+    page = os.sysconf("SC_PAGE_SIZE")
+    earlier = line * (page // len(line))
+    room = page - len(earlier)
+    assert 0 < room < len(line)
+    board = make_board(record_dir="full", record_text=earlier)
+    daemon = board.start(ARGS)
+    board.syslog.wait_for(lambda t: t.startswith(RECORD_FAILED), timeout=20)
+    record = "/proc/%d/root%s" % (daemon.pid, RECORD_PATH)
+    with open(record, "rb") as torn:
+        assert not torn.read().endswith(b"\n"), "no line was torn"
+    os.remove("/proc/%d/root/mnt/data/filler" % daemon.pid)
+    wait_ticks(daemon, daemon.lines().count(NOMINAL_LINE) + 3)
+    with open(record, "rb") as whole:
+        content = whole.read().decode()
+    assert content.startswith(earlier) and content.endswith("\n"), content[len(earlier) - len(line):]
+    added = content[len(earlier):].splitlines()
+    assert len(added) >= 2, added
+    assert_whole_record(added)
+    assert RECORD_TAIL_DROPPED % (RECORD_PATH, room) in texts(board, "info")
+
+
 def test_record_directory_replaced_by_the_file_on_the_next_tick(make_board):
     board = make_board()
     os.mkdir(board.record_path)
@@ -144,7 +173,7 @@ ANSWER = b"\r\n+QRAGING: 1\r\n\r\nOK\r\n"
         ("silent", "", -3, [NO_FINAL_RESULT]),
         # Lost for good after part of an answer: the open of every retry fails.
         (("hangup", b"\r\n+QRAG"), "", -3, [NO_FINAL_RESULT]),
-        (("noise", bytes(range(0x20, 0x7F)) * 300), "", -3, [NO_FINAL_RESULT]),
+        (("noise", bytes(range(0x20, 0x7F)) * 300), "", -3, [ANSWER_TOO_LONG]),
         # Each line is kept to 256 characters and the response to 255, so the
         # first line fills it; the final OK, within the answer's 4 KiB, still
         # ends the answer.

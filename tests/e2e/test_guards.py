@@ -16,11 +16,14 @@ from simboard import INI_NAME, default_emulator
 from simboard.texts import (
     AGING_RECORD_RE,
     AP_DEGREE,
+    AT_ANSWER_TOO_LONG,
     AT_ATTEMPT_FAILED,
-    AT_NO_FINAL_RESULT,
     AT_RESPONSE,
     AT_SEND,
     INI_LOAD_FAILED,
+    INI_NOT_LOADED,
+    INI_PATH,
+    INI_TOO_LARGE,
     NOMINAL_LINE,
     NOT_REGULAR_FILE,
     PARAMS_FROM_CMDLINE,
@@ -33,6 +36,7 @@ from simboard.texts import (
     TICK,
     TIME_VALUE_FAILED,
     VALUES_FROM_INI,
+    head,
     pattern,
 )
 
@@ -122,22 +126,58 @@ def test_sensor_file_that_is_no_regular_file_fails_once_and_ticks_go_on(make_boa
 # ---------------------------------------------------------------- INI file
 
 
+COMPLETE_INI = "[params]\ninit_step = 1\ntrigger_step = 1\nap_aging_threshold = 80\ncp_aging_threshold = 90\n"
+
+
+def plant_file(text):
+    def plant(path):
+        with open(path, "w") as ini:
+            ini.write(text)
+    return plant
+
+
 @pytest.mark.parametrize(
-    "plant",
-    [plant_fifo, plant_link("/dev/zero")],
-    ids=["fifo", "zero device"],
+    "plant, cause",
+    [
+        # Loading these would wait for a writer, or read zeros for ever.
+        (plant_fifo, NOT_REGULAR_FILE),
+        (plant_link("/dev/zero"), NOT_REGULAR_FILE),
+        (plant_link("/dev/null"), NOT_REGULAR_FILE),
+        (os.mkdir, NOT_REGULAR_FILE),
+        (plant_file(COMPLETE_INI + ";" * 65536 + "\n"), INI_TOO_LARGE),
+        # A regular file whose read fails: the daemon's own memory at 0.
+        (plant_link("/proc/self/mem"), "Input/output error"),
+    ],
+    ids=["fifo", "zero device", "null device", "directory", "too large", "read fails"],
 )
-def test_ini_file_that_is_no_regular_file_ends_the_start_at_once(make_board, plant):
+def test_ini_file_refused_ends_the_start_at_once_and_says_why(make_board, plant, cause):
     board = make_board()
     plant(os.path.join(board.etc_dir, INI_NAME))
     daemon = board.start()
-    # Loading it would wait for a writer, or read zeros for ever.
     assert daemon.wait(timeout=10) == 255
     assert entries(board) == (
         [("info", PARAMS_FROM_INI)]
-        + [("err", INI_LOAD_FAILED)] * 4
+        + [("err", INI_NOT_LOADED % (INI_PATH, cause)), ("err", INI_LOAD_FAILED)] * 4
         + [("info", VALUES_FROM_INI % (-1, -1, -1, -1)), ("err", TIME_VALUE_FAILED)]
     )
+
+
+def test_ini_file_is_read_without_proc(make_board):
+    board = make_board(ini_text=COMPLETE_INI, proc=False)
+    daemon = board.start()
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=TICKS)
+    assert daemon.running(), daemon.stderr_text()
+    assert entries(board)[:2] == [("info", PARAMS_FROM_INI), ("info", VALUES_FROM_INI % (1, 1, 80, 90))]
+
+
+def test_ini_file_rejected_by_iniparser_is_named_in_its_message(make_board):
+    board = make_board(ini_text=COMPLETE_INI + "this line has no equals sign\n")
+    daemon = board.start()
+    assert daemon.wait(timeout=10) == 255
+    # iniparser tells where, under the file's own name; no cause of ours.
+    assert INI_PATH in daemon.stderr_text(), daemon.stderr_text()
+    assert ("err", INI_LOAD_FAILED) in entries(board)
+    assert not [text for _, text in entries(board) if text.startswith(head(INI_NOT_LOADED))]
 
 
 # ---------------------------------------------------------------- local time
@@ -227,7 +267,7 @@ def test_flooding_modem_costs_little_cpu_and_each_tick_still_makes_six_sends(mak
     results = [pattern(AT_RESPONSE).fullmatch(line) for line in lines]
     assert {match.group(2) for match in results if match} == {"-3"}
     # The log may lag behind standard output.
-    board.syslog.wait_for(AT_NO_FINAL_RESULT % "/run/tarn-vale/modem-at", timeout=10, count=6 * (1 + TICKS))
+    board.syslog.wait_for(AT_ANSWER_TOO_LONG % ("/run/tarn-vale/modem-at", 4096), timeout=10, count=6 * (1 + TICKS))
 
 
 # ---------------------------------------------------------------- inherited process state
@@ -294,3 +334,36 @@ def test_inherited_mask_or_closed_descriptor_changes_nothing(make_board, what):
         # By device number: a path would read differently from a build root.
         opened = os.stat("/proc/%d/fd/%s" % (daemon.pid, what))
         assert (stat.S_ISCHR(opened.st_mode), opened.st_rdev) == (True, os.stat("/dev/null").st_rdev)
+
+
+# What systemd resets and another launcher may not: SIGCHLD and SIGTERM
+# ignored, every signal blocked, and a profiling timer armed last, so that
+# its signal is already pending when the daemon starts.
+HOSTILE_LAUNCHER = """
+import os, signal, sys
+for signo in (signal.SIGCHLD, signal.SIGTERM):
+    signal.signal(signo, signal.SIG_IGN)
+signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+signal.setitimer(signal.ITIMER_PROF, 0.001, 0.001)
+while signal.SIGPROF not in signal.sigpending():
+    pass
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
+# Past the 13 to 16 s after which an inherited profiling timer ended it.
+LIFETIME = 20
+
+
+def test_launcher_state_is_reset_at_start(make_board):
+    board = make_board(emulator=["/usr/bin/python3", "-c", HOSTILE_LAUNCHER] + default_emulator())
+    daemon = board.start(args())
+    started = time.monotonic()
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=TICKS)
+    time.sleep(max(0.0, LIFETIME - (time.monotonic() - started)))
+    assert daemon.running(), daemon.stderr_text()
+    logged = entries(board)
+    succeeded = [text for _, text in logged if text == SCRIPT_SUCCEEDED]
+    # Every record line landed and none is reported lost.
+    assert len(board.record_lines()) >= len(succeeded) >= TICKS
+    assert entries(board, "err") == []
+    os.kill(daemon.pid, signal.SIGTERM)
+    assert daemon.wait(timeout=10) == 128 + signal.SIGTERM

@@ -6,6 +6,8 @@ import pytest
 from simboard.texts import (
     ENTER,
     INI_LOAD_FAILED,
+    INI_NOT_LOADED,
+    INI_PATH,
     NOMINAL_LINE,
     PARAMS_FROM_INI,
     THRESHOLD_FAILED,
@@ -45,7 +47,7 @@ def test_ini_file(make_board, text, values, outcome):
     daemon = board.start()
     expected = [("info", PARAMS_FROM_INI)]
     if text is None:
-        expected += [("err", INI_LOAD_FAILED)] * 4
+        expected += [("err", INI_NOT_LOADED % (INI_PATH, "No such file or directory")), ("err", INI_LOAD_FAILED)] * 4
     expected.append(("info", VALUES_FROM_INI % values))
     if outcome == "start":
         board.syslog.wait_for(ENTER % "RegisterSignalTimer", timeout=10)

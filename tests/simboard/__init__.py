@@ -58,12 +58,13 @@ default_binary() / default_emulator()
 Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
       ini_text=None, pmic_uv=750000, ap=100, cp=100, with_modem=True,
       modem_script=(), modem_default="OK", env=None, localtime=None,
-      shell=None, unshare_pid=False, binds=())
+      shell=None, unshare_pid=False, binds=(), record_text=None, proc=True)
     A context manager. tmp_dir is used as $T (a fresh temporary directory,
     removed on exit, when None). record_dir is "present", "missing" (no
-    /mnt/data at all), "readonly" (a read-only bind) or "full" (a one-page
-    tmpfs already filled: the record file can be created, never appended
-    to). A sensor value of None leaves its file out. env adds to the
+    /mnt/data at all), "readonly" (a read-only bind) or "full" (a tmpfs
+    already filled: without record_text, the record file can be created,
+    never appended to; with it, the record holds record_text and has only
+    the room left in its last page). A sensor value of None leaves its file out. env adds to the
     daemon's environment (e.g. {"TZ": "XXX-5"}). localtime names a zone of
     /usr/share/zoneinfo (e.g. "Etc/GMT-5") that the sandbox's /etc/localtime
     leads to, instead of the host's, and TZ is not passed on. shell is a
@@ -71,6 +72,7 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
     the sandbox its own pid namespace, so that a shell left blocked inside
     ends with the daemon. binds are further (host path, sandbox path) pairs
     bound read-only, e.g. a program to run the daemon with as emulator.
+    proc=False leaves /proc out of the sandbox.
     board.set_localtime(zone): /etc/localtime leads to another zone from
         now on (a board made with localtime=).
     board.set_pmic(uv), board.set_degree("ap"|"cp", value): replace the

@@ -37,6 +37,8 @@ class Board:
         shell=None,
         unshare_pid=False,
         binds=(),
+        record_text=None,
+        proc=True,
     ):
         if record_dir not in ("present", "missing", "readonly", "full"):
             raise ValueError("record_dir must be present, missing, readonly or full")
@@ -47,6 +49,8 @@ class Board:
         self.shell = shell
         self.unshare_pid = unshare_pid
         self.binds = list(binds)
+        self.record_text = record_text.encode() if isinstance(record_text, str) else record_text
+        self.proc = proc
         self._own_dir = tmp_dir is None
         self.root = tempfile.mkdtemp(prefix="simboard-") if tmp_dir is None else str(tmp_dir)
         self.etc_dir = os.path.join(self.root, "etc")
@@ -128,8 +132,23 @@ class Board:
         except FileNotFoundError:
             return []
 
-    def sandbox_command(self, args, filler_fd=None):
+    def _full_disk_files(self):
+        """What the full tmpfs holds, {name: bytes}: the record as given,
+        whose last page keeps what room it has, and a filler that takes every
+        page left."""
+        files = {"filler": b"\0" * _PAGE}
+        if self.record_text is not None:
+            files[RECORD_NAME] = self.record_text
+        return files
+
+    def _full_disk_size(self):
+        return sum(-(-len(data) // _PAGE) for data in self._full_disk_files().values()) * _PAGE
+
+    def sandbox_command(self, args, file_fds=()):
         command = sandbox_base() + ["--die-with-parent"]
+        if not self.proc:
+            command.remove("--proc")
+            command.remove("/proc")
         if self.unshare_pid:
             # A shell left blocked in the sandbox ends with it.
             command += ["--unshare-pid"]
@@ -147,8 +166,9 @@ class Board:
         elif self.record_dir == "readonly":
             command += ["--ro-bind", self.data_dir, "/mnt/data"]
         elif self.record_dir == "full":
-            command += ["--size", str(_PAGE), "--tmpfs", "/mnt/data"]
-            command += ["--file", str(filler_fd), "/mnt/data/filler"]
+            command += ["--size", str(self._full_disk_size()), "--tmpfs", "/mnt/data"]
+            for name, fd in file_fds:
+                command += ["--file", str(fd), "/mnt/data/" + name]
         command += [
             "--bind", self.board_dir, "/run/tarn-vale",
             "--bind", self.syslog.path, "/dev/log",
@@ -173,14 +193,18 @@ class Board:
         if self.record_dir != "full":
             daemon = Daemon(self.sandbox_command(args), env, stdout_file, **options)
         else:
-            # bwrap copies the filler from this pipe into the one-page tmpfs.
-            filler_read, filler_write = os.pipe()
+            # bwrap copies each file from its pipe into the tmpfs.
+            file_fds = []
             try:
-                os.write(filler_write, b"\0" * _PAGE)
-                os.close(filler_write)
-                command = self.sandbox_command(args, filler_read)
-                daemon = Daemon(command, env, stdout_file, (filler_read,), **options)
+                for name, data in self._full_disk_files().items():
+                    read_end, write_end = os.pipe()
+                    file_fds.append((name, read_end))
+                    os.write(write_end, data)
+                    os.close(write_end)
+                command = self.sandbox_command(args, file_fds)
+                daemon = Daemon(command, env, stdout_file, tuple(fd for _, fd in file_fds), **options)
             finally:
-                os.close(filler_read)
+                for _, fd in file_fds:
+                    os.close(fd)
         self._daemons.append(daemon)
         return daemon

@@ -66,7 +66,10 @@ VALUES_FROM_INI = (
 VALUES_FROM_CMDLINE = (
     "Read init value from cmdline, init_timestep=%d, trigger_timestep=%d, ap_aging_threshold=%d, cp_aging_threshold=%d"
 )
+INI_PATH = "/etc/tarn-vale/tarn-vale-params.ini"
 INI_LOAD_FAILED = "iniparser_load fail\n"
+INI_NOT_LOADED = "Params file %s not loaded: %s."
+INI_TOO_LARGE = "larger than 65536 bytes"
 TIME_VALUE_FAILED = "Init time value fail!"
 THRESHOLD_FAILED = "Init aging threshold value fail!"
 SENSOR_READ_FAILED = "Read %s failed: %s."
@@ -74,10 +77,12 @@ SENSOR_RECOVERED = "Read %s recovered."
 NOT_REGULAR_FILE = "not a regular file"
 RECORD_NOT_REGULAR = "Record file %s is not a regular file, not written."
 RECORD_NOT_WRITTEN = "Not write to file: %s. AgingEvent: %s"
+RECORD_TAIL_DROPPED = "Record file %s ended in a torn line, %d bytes dropped."
 RECORD_COMMAND = 'echo "%s" >> %s'
 EXIT_STATUS_VALUE = "exit status value = [0x%x]\n"
 SCRIPT_FAILED = "run shell script fail, script exit code: %d\n"
 SCRIPT_SUCCEEDED = "run shell script successfully.\n"
 AT_OPEN_FAILED = "Open %s failed: %s."
 AT_NO_FINAL_RESULT = "No final result from %s within 2 s."
+AT_ANSWER_TOO_LONG = "No final result from %s within %d bytes."
 AT_SEND_FAILED = "Send AT cmd faild.\n"

@@ -53,14 +53,14 @@ public:
     }
 };
 
-// Runs `handler` once from a SIGUSR1 that arrives `delay_ms` from now. The
-// interval timer stays free for the code under test, so the handler can
-// report what StartWork armed while it idles; it must end the process itself.
-inline void CallAfter(long delay_ms, void (*handler)(int)) {
-    (void)signal(SIGUSR1, handler);
+// Runs `handler` once, on a thread of its own, `delay_ms` from now. The
+// interval timer and every signal stay free for the code under test (the
+// entry resets them all), so the handler can report what StartWork armed
+// while it idles; it must end the process itself.
+inline void CallAfter(long delay_ms, void (*handler)(union sigval)) {
     struct sigevent event = {};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGUSR1;
+    event.sigev_notify = SIGEV_THREAD;
+    event.sigev_notify_function = handler;
     timer_t timer;
     (void)timer_create(CLOCK_MONOTONIC, &event, &timer);
     struct itimerspec when = {};

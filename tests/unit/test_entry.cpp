@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The entry unit in-process: the INI lookup, the value conversion, the
 // option scan, the validation and what main does with their results.
-// iniparser_load is wrapped (-Wl,--wrap) so that a case can act between the
-// lookup's check of the file and iniparser's reading of it.
+// read is wrapped (-Wl,--wrap) so that a case can act between the lookup's
+// check of the file and its reading.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -35,22 +35,24 @@ int TarnValeMain(int argc, char* argv[]);
 
 namespace {
 
-// Runs right before iniparser opens a file, while set.
-std::function<void()> g_before_iniparser_load;
+// Runs once, right before the next read(), once set.
+std::function<void()> g_before_read;
 
-void BeforeIniparserLoad(std::function<void()> hook) {
-    g_before_iniparser_load = std::move(hook);
+void BeforeNextRead(std::function<void()> hook) {
+    g_before_read = std::move(hook);
 }
 
 }  // namespace
 
-// iniparser_load, wrapped at link time for this suite.
-extern "C" dictionary* __real_iniparser_load(const char* ininame);
-extern "C" dictionary* __wrap_iniparser_load(const char* ininame) {
-    if (g_before_iniparser_load) {
-        g_before_iniparser_load();
+// read, wrapped at link time for this suite.
+extern "C" ssize_t __real_read(int fd, void* buffer, size_t count);
+extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t count) {
+    if (g_before_read) {
+        std::function<void()> hook = std::move(g_before_read);
+        g_before_read = nullptr;
+        hook();
     }
-    return __real_iniparser_load(ininame);
+    return __real_read(fd, buffer, count);
 }
 
 namespace {
@@ -150,9 +152,15 @@ const IniCase kIniCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, LibIniGetIntTest, testing::ValuesIn(kIniCases), CaseName());
 
+// The cause of a refusal, as logged before "iniparser_load fail".
+std::string NotLoaded(const std::string& path, const std::string& cause) {
+    return "err:Params file " + path + " not loaded: " + cause + ".";
+}
+
 TEST_F(IniFile, MissingFileLogsAndGivesMinusOne) {
     EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), -1);
-    EXPECT_EQ(Describe(CapturedLogs()), Lines{"err:iniparser_load fail\n"});
+    EXPECT_EQ(Describe(CapturedLogs()),
+              (Lines{NotLoaded(m_path, "No such file or directory"), "err:iniparser_load fail\n"}));
 }
 
 // Loading a FIFO would wait for a writer, /dev/zero would never end: the
@@ -165,7 +173,8 @@ TEST_P(IniNotARegularFileTest, CannotBeLoaded) {
         RunInChild([this] { printf("%d\n", LibIni_GetInt(m_path.c_str(), "params:init_step")); });
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
     EXPECT_EQ(child.out, Lines{"-1"});
-    EXPECT_EQ(Describe(child.logs), Lines{"err:iniparser_load fail\n"});
+    EXPECT_EQ(Describe(child.logs),
+              (Lines{NotLoaded(m_path, "not a regular file"), "err:iniparser_load fail\n"}));
 }
 
 const OddFileCase kIniNotRegularCases[] = {
@@ -192,7 +201,6 @@ TEST_F(IniFile, LinkToARegularFileIsRead) {
 struct IniSizeCase : NamedCase {
     size_t size;
     int value;
-    Lines logs;
 };
 
 class IniSizeTest : public IniFile, public testing::WithParamInterface<IniSizeCase> {};
@@ -209,27 +217,39 @@ TEST_P(IniSizeTest, OnlyUpTo64KiBIsLoaded) {
     ASSERT_EQ(content.size(), c.size);
     Write(content);
     EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), c.value);
-    EXPECT_EQ(Describe(CapturedLogs()), c.logs);
+    const Lines refused = {NotLoaded(m_path, "larger than 65536 bytes"),
+                           "err:iniparser_load fail\n"};
+    EXPECT_EQ(Describe(CapturedLogs()), c.value == -1 ? refused : Lines{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, IniSizeTest,
-    testing::Values(IniSizeCase{"Largest", 65536, 60, {}},
-                    IniSizeCase{"OneByteTooMany", 65537, -1, {"err:iniparser_load fail\n"}},
-                    IniSizeCase{"Megabyte", 1 << 20, -1, {"err:iniparser_load fail\n"}}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Sizes, IniSizeTest,
+                         testing::Values(IniSizeCase{"Largest", 65536, 60},
+                                         IniSizeCase{"OneByteTooMany", 65537, -1},
+                                         IniSizeCase{"Megabyte", 1 << 20, -1}),
+                         CaseName());
 
-// The path is looked at once: a file put in its place between the check and
-// iniparser's reading (here, by iniparser_load's wrapper) is not read. The
-// same swap with a FIFO held the start for ever.
+// The path is opened once: a file put in its place between the check and
+// the reading (here, by read's wrapper) is not read. The same swap with a
+// FIFO held the start for ever.
 TEST_F(IniFile, FileSwappedInAfterTheCheckIsNotRead) {
     Write("[params]\ninit_step = 5\n");
     WriteFile(m_path + "-other", "[params]\ninit_step = 6\n");
     const std::string other = m_path + "-other";
-    BeforeIniparserLoad([&] { ASSERT_EQ(rename(other.c_str(), m_path.c_str()), 0); });
+    BeforeNextRead([&] { ASSERT_EQ(rename(other.c_str(), m_path.c_str()), 0); });
     EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), 5);
-    BeforeIniparserLoad(nullptr);
     EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), 6);
+    EXPECT_TRUE(CapturedLogs().empty());
+}
+
+// The bound holds for what is read, not for the size seen at the open: a
+// file that grows while it is read is refused, not parsed to its end.
+TEST_F(IniFile, FileThatGrowsPastTheBoundWhileItIsReadIsRefused) {
+    Write(kFullParams);
+    BeforeNextRead(
+        [&] { std::ofstream(m_path, std::ios::app) << std::string(1 << 20, ';') << "\n"; });
+    EXPECT_EQ(LibIni_GetInt(m_path.c_str(), "params:init_step"), -1);
+    EXPECT_EQ(Describe(CapturedLogs()),
+              (Lines{NotLoaded(m_path, "larger than 65536 bytes"), "err:iniparser_load fail\n"}));
 }
 
 TEST_F(IniFile, EveryLookupReadsTheFileAfresh) {
@@ -358,9 +378,11 @@ TEST(FileSource, MissingFileGivesFourMinusOnes) {
     EXPECT_EQ(ReadStartParams(args.argc(), args.argv(), &params), 0);
     EXPECT_EQ(params.init_timestep, -1);
     EXPECT_EQ(params.cp_aging_threshold, -1);
+    const std::string missing = NotLoaded(TARNVALE_PARAMS_PATH, "No such file or directory");
     const char fail[] = "err:iniparser_load fail\n";
     EXPECT_EQ(Describe(CapturedLogs()),
-              (Lines{"info:Tarnvale read params from ini file.", fail, fail, fail, fail,
+              (Lines{"info:Tarnvale read params from ini file.", missing, fail, missing, fail,
+                     missing, fail, missing, fail,
                      "info:Read init value from ini, init_timestep=-1, trigger_timestep=-1, "
                      "ap_aging_threshold=-1, cp_aging_threshold=-1"}));
 }
@@ -467,6 +489,57 @@ TEST(GuardProcess, WriteWithoutReaderFailsAndTheShellKeepsTheDefault) {
     EXPECT_EQ(child.out, (Lines{"write failed with EPIPE", "shell ended by signal 13"}));
 }
 
+// What another launcher than systemd may leave: signals ignored and all
+// blocked, a profiling and a virtual timer armed. The daemon starts from
+// the defaults instead, with handlers only for SIGALRM and SIGPIPE.
+TEST(GuardProcess, InheritedSignalStateAndTimersAreReset) {
+    ChildResult child = RunInChild([] {
+        for (int signo : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGALRM}) {
+            (void)signal(signo, SIG_IGN);
+        }
+        sigset_t all;
+        (void)sigfillset(&all);
+        (void)sigprocmask(SIG_SETMASK, &all, nullptr);
+        const struct itimerval armed = {{100, 0}, {100, 0}};
+        (void)setitimer(ITIMER_PROF, &armed, nullptr);
+        (void)setitimer(ITIMER_VIRTUAL, &armed, nullptr);
+
+        GuardProcess();
+
+        for (int signo : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGALRM, SIGPIPE}) {
+            struct sigaction now;
+            (void)sigaction(signo, nullptr, &now);
+            printf("%s:%s\n", sigabbrev_np(signo),
+                   now.sa_handler == SIG_DFL   ? "default"
+                   : now.sa_handler == SIG_IGN ? "ignored"
+                                               : "handler");
+        }
+        sigset_t blocked;
+        (void)sigprocmask(SIG_SETMASK, nullptr, &blocked);
+        int count = 0;
+        for (int signo = 1; signo < NSIG; ++signo) {
+            count += sigismember(&blocked, signo) == 1 ? 1 : 0;
+        }
+        printf("blocked:%d\n", count);
+        for (int which : {ITIMER_PROF, ITIMER_VIRTUAL}) {
+            struct itimerval left;
+            (void)getitimer(which, &left);
+            printf("timer:%s\n", left.it_value.tv_sec == 0 && left.it_value.tv_usec == 0 &&
+                                         left.it_interval.tv_sec == 0
+                                     ? "off"
+                                     : "armed");
+        }
+        // With SIGCHLD ignored, system() could not wait for the shell.
+        const int status = system("exit 3");
+        printf("shell:%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        (void)fflush(stdout);
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.out, (Lines{"CHLD:default", "TERM:default", "HUP:default", "INT:default",
+                                "USR1:default", "ALRM:handler", "PIPE:handler", "blocked:0",
+                                "timer:off", "timer:off", "shell:3"}));
+}
+
 // main in a child: its result becomes the child's exit status.
 ChildResult RunMain(const Lines& words) {
     return RunInChild([&] {
@@ -497,7 +570,7 @@ TEST(Main, RejectedParametersReturnMinusOne) {
 // normal period; standard output has become line-buffered by then.
 TEST(Main, AcceptedParametersStartWork) {
     ChildResult child = RunInChild([] {
-        CallAfter(300, [](int) {
+        CallAfter(300, [](union sigval) {
             struct itimerval now;
             (void)getitimer(ITIMER_REAL, &now);
             printf("interval:%ld\n", static_cast<long>(now.it_interval.tv_sec));

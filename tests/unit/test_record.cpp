@@ -242,6 +242,74 @@ const RecordFileCase kRecordFileCases[] = {
 INSTANTIATE_TEST_SUITE_P(Entries, RecordFileTest, ::testing::ValuesIn(kRecordFileCases),
                          CaseName());
 
+// What a full or failing disk or a power cut leaves after the last newline
+// goes before the next append; whole lines stay byte for byte.
+struct TailCase : NamedCase {
+    std::string before;
+    std::string after;
+};
+
+class RecordTailTest : public RecordTest, public ::testing::WithParamInterface<TailCase> {};
+
+TEST_P(RecordTailTest, WhateverFollowsTheLastNewlineIsDropped) {
+    const TailCase& c = GetParam();
+    WriteFile(m_target, c.before);
+    EXPECT_EQ(DropTornTail(m_target.c_str()), 0);
+    EXPECT_EQ(Target(), c.after);
+    const size_t dropped = c.before.size() - c.after.size();
+    if (dropped == 0) {
+        EXPECT_TRUE(CapturedLogs().empty());
+    } else {
+        EXPECT_EQ(CapturedLogs(),
+                  (std::vector<LogEntry>{{LOG_INFO, LOG_USER,
+                                          "Record file " + m_target + " ended in a torn line, " +
+                                              std::to_string(dropped) + " bytes dropped."}}));
+    }
+}
+
+const std::string kTwoLines =
+    "[2026-12-25 04:50:45][Info]: first\n[2026-12-25 04:50:47][Info]: second\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, RecordTailTest,
+    ::testing::Values(
+        TailCase{"WholeLines", kTwoLines, kTwoLines}, TailCase{"Empty", "", ""},
+        TailCase{"TornLine", kTwoLines + "[2026-12-25 04:50:49][Info]: AP ", kTwoLines},
+        // Beyond one read of the search backwards.
+        TailCase{"ZerosAfterTheLastNewline", kTwoLines + std::string(10000, '\0'), kTwoLines},
+        TailCase{"NoNewlineAtAll", "[2026-12-25 04:50:49][Info]: AP ", ""},
+        TailCase{"OnlyANewline", "\n", "\n"}),
+    CaseName());
+
+TEST_F(RecordTest, MissingRecordIsNotCreatedByTheRepair) {
+    EXPECT_EQ(DropTornTail(m_target.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_target));
+    EXPECT_TRUE(CapturedLogs().empty());
+}
+
+// Nothing but the regular file at the path itself is touched: not the target
+// of a link planted there, whatever it holds.
+TEST_P(RecordFileTest, RepairTouchesOnlyTheRegularFileAtThePath) {
+    const RecordFileCase& c = GetParam();
+    const std::string path = m_tmp.Path("entry");
+    HeldFd held = c.make(path);
+    const std::string torn = "whole\ntorn";
+    if (std::filesystem::exists(path + "-target")) {
+        WriteFile(path + "-target", torn);
+    }
+    EXPECT_EQ(DropTornTail(path.c_str()), c.accepted ? 0 : -1);
+    if (std::filesystem::exists(path + "-target")) {
+        EXPECT_EQ(ReadFile(path + "-target"), torn);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + "-absent"));
+    if (!c.accepted) {
+        EXPECT_EQ(CapturedLogs(),
+                  (std::vector<LogEntry>{
+                      {LOG_ERR, LOG_USER,
+                       "Record file " + path + " is not a regular file, not written."}}));
+    }
+}
+
 TEST_F(RecordTest, DeviceIsRefused) {
     EXPECT_EQ(CheckRecordFile("/dev/null"), -1);
     EXPECT_EQ(

@@ -330,7 +330,7 @@ TEST_F(SerialChannel, FinalCodePastTheBoundIsNoFinalResult) {
     double seconds;
     EXPECT_EQ(Send(channel, response, seconds), kSendATNoFinalResult);
     EXPECT_EQ(response, kInformationResponse);
-    EXPECT_EQ(CapturedLogs(), ErrLog("No final result from PORT within 2 s."));
+    EXPECT_EQ(CapturedLogs(), ErrLog("No final result from PORT within 4096 bytes."));
 }
 
 TEST_F(SerialChannel, FloodWithoutFinalCodeEndsAtTheBound) {
@@ -341,7 +341,7 @@ TEST_F(SerialChannel, FloodWithoutFinalCodeEndsAtTheBound) {
     EXPECT_EQ(Send(channel, response, seconds), kSendATNoFinalResult);
     EXPECT_EQ(response, kInformationResponse);
     EXPECT_LT(seconds, kSlowestSend);
-    EXPECT_EQ(CapturedLogs(), ErrLog("No final result from PORT within 2 s."));
+    EXPECT_EQ(CapturedLogs(), ErrLog("No final result from PORT within 4096 bytes."));
 }
 
 // The cases below each wait out the deadline.

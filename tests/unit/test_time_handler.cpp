@@ -364,7 +364,7 @@ TEST(StartWork, ArmsTheNormalPeriodAndIdles) {
         time_obj->InitAgingThreshold(80, 90);
         static struct timespec cpu_at_start;
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_at_start);
-        CallAfter(1000, [](int) {
+        CallAfter(1000, [](union sigval) {
             struct itimerval now;
             (void)getitimer(ITIMER_REAL, &now);
             struct timespec cpu;
