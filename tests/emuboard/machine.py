@@ -241,6 +241,14 @@ class Machine:
         if output:
             self._fail("device_add %s: %s" % (device, output))
 
+    def plug_disk(self, name, image):
+        """A disk image plugged in read-only on the USB bus, as a USB stick
+        would be: drive name, device name-disk."""
+        output = self.monitor("drive_add 0 if=none,id=%s,format=raw,readonly=on,file=%s" % (name, image))
+        if output != "OK":
+            self._fail("drive_add %s: %s" % (image, output))
+        self.plug("usb-storage,id=%s-disk,drive=%s" % (name, name))
+
     def unplug(self, device):
         """device_del of a device plugged at power-up or by plug(): the
         cable pulled out. Returns once QEMU has taken it away."""
