@@ -111,6 +111,9 @@ def test_full_disk_tears_no_record_line(enabled):
         board.machine.put(PARAMS, params())
         board.run(ROOM_AGAIN)
     check_lines_land_again(board, invocation, full)
+    # Before each append what follows the last newline, the torn start, is
+    # dropped: the line it began was logged as not written.
+    assert texts.RECORD_TAIL_DROPPED % (RECORD, len(start)) in board.lines(invocation, "syslog")
     lines = board.record_lines()
     assert lines[: len(whole.splitlines())] == whole.splitlines()
     # The lines around the tear included: none glued to a torn start.
