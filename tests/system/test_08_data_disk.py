@@ -26,8 +26,8 @@ FILL = ("fallocate -l $(($(stat -f -c '%%f * %%S' %s))) %s.allocated || true; "
         "dd if=/dev/zero of=%s.written bs=4k 2>/dev/null || true; sync" % (DATA, FILLER, FILLER))
 ROOM_AGAIN = "rm %s.* && sync" % FILLER
 FAULT_TIMEOUT = 300
-# The shortest periods while the disk fills: a record line a second reaches
-# the end of the record's last block within a block's worth of lines.
+# The shortest periods: a record line a second reaches the end of the
+# record's last block within a block's worth of lines.
 PERIOD_S = 1
 TEAR_TIMEOUT = 180
 NOT_WRITTEN = texts.pattern(texts.RECORD_NOT_WRITTEN)
@@ -81,10 +81,21 @@ def check_lines_land_again(board, invocation, record):
     assert board.unit("ActiveState", "InvocationID") == {"ActiveState": "active", "InvocationID": invocation}, UNIT
 
 
-def test_full_disk_tears_no_record_line(enabled):
+@pytest.fixture(scope="module")
+def ticking(enabled):
+    """The service at the shortest periods, and at the enabled board's again
+    afterwards."""
     board = enabled
     board.machine.put(PARAMS, params(init=PERIOD_S, trigger=PERIOD_S))
-    ticking = board.restart()
+    board.restart()
+    yield board
+    board.machine.put(PARAMS, params())
+    board.restart()
+
+
+def test_full_disk_tears_no_record_line(ticking):
+    board = ticking
+    filled_under = board.unit("InvocationID")["InvocationID"]
     # A record with a line has its last block allocated, with the room left
     # in it.
     until(lambda: board.record_lines(), 60, "a record line")
@@ -94,9 +105,8 @@ def test_full_disk_tears_no_record_line(enabled):
         # newline is the start of a line the daemon logged as not written.
         whole, _, start = until(lambda: torn(board), TEAR_TIMEOUT,
                                 "a line torn where the record's last block ends").rpartition("\n")
-        until(lambda: [line for _, line in not_written(board, ticking) if line.startswith(start)],
+        until(lambda: [line for _, line in not_written(board, filled_under) if line.startswith(start)],
               60, "the torn line %r logged as not written" % start)
-        board.machine.put(PARAMS, params())
         sent = len(board.modem.sends())
         invocation = board.restart()
         board.wait_for_line(invocation, "stdout", texts.AP_COMPENSATION)
@@ -106,9 +116,7 @@ def test_full_disk_tears_no_record_line(enabled):
         check_ticks_refuse_their_lines(board, invocation)
         full = board.record_lines()
     finally:
-        # Whatever failed: the stages after this one need the disk and the
-        # parameter file as they were.
-        board.machine.put(PARAMS, params())
+        # Whatever failed: the stages after this one need the disk.
         board.run(ROOM_AGAIN)
     check_lines_land_again(board, invocation, full)
     # Before each append what follows the last newline, the torn start, is
@@ -120,8 +128,8 @@ def test_full_disk_tears_no_record_line(enabled):
     assert [line for line in lines if not texts.AGING_RECORD_RE.fullmatch(line)] == [], lines[-5:]
 
 
-def test_read_only_disk_refuses_record_lines_until_writable(enabled):
-    board = enabled
+def test_read_only_disk_refuses_record_lines_until_writable(ticking):
+    board = ticking
     invocation = board.unit("InvocationID")["InvocationID"]
     # Under the running service: one started while the disk is read-only
     # keeps the remount's read-only flag in its own view of the mount until
