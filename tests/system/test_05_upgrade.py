@@ -24,7 +24,7 @@ SOURCE = "/etc/apt/sources.list.d/tarnvale.sources"
 DAEMON = "/usr/sbin/tarnvale"
 # The board has no network: apt reads the fleet's source only, not the
 # Debian mirror its image was made from.
-APT = "DEBIAN_FRONTEND=noninteractive apt-get -q -o Dir::Etc::SourceList=/dev/null"
+APT = "DEBIAN_FRONTEND=noninteractive apt-get -q -o Dir::Etc::SourceList=%s -o Dir::Etc::SourceParts=/dev/null" % SOURCE
 # Debian's options for an unattended upgrade: a conffile the admin changed
 # is kept, the package's new one is left beside it, and nothing asks.
 CONFFILE_OPTIONS = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
@@ -87,8 +87,8 @@ def test_apt_upgrade_from_the_signed_repository_restarts_the_daemon_and_keeps_th
     finally:
         board.run("umount %s" % REPO_MOUNT)
     # A source whose signature apt could not check, or files it could not
-    # read as its own user, are only warned about.
-    assert [line for line in output.splitlines() if line.startswith(("W:", "E:"))] == [], output
+    # read as its own user, are only warned about (apt 3 spells the words out).
+    assert [line for line in output.splitlines() if line.startswith(("W:", "E:", "Warning:", "Error:"))] == [], output
     assert board.run("dpkg-query -W -f '${Version} ${db:Status-Abbrev}' tarnvale") == newer + " ii "
     after = board.wait_for_unit(
         lambda now: now["ActiveState"] == "active" and now["InvocationID"] != before["InvocationID"],

@@ -33,12 +33,6 @@ TEAR_TIMEOUT = 180
 NOT_WRITTEN = texts.pattern(texts.RECORD_NOT_WRITTEN)
 
 
-def not_written(board, invocation):
-    """The record lines a run logged as not written, each with the path it
-    names."""
-    return [match.groups() for match in map(NOT_WRITTEN.fullmatch, board.lines(invocation, "syslog")) if match]
-
-
 def torn(board):
     """The record while what follows its last newline is not empty, else
     None."""
@@ -56,15 +50,23 @@ def until(condition, timeout, what):
     return got
 
 
+def ticks_and_refusals(board, invocation):
+    """A run's nominal ticks so far and the record lines it logged as not
+    written, from one read of its journal: ticks go on between two reads."""
+    entries = board.journal(invocation)
+    stdout = [entry["MESSAGE"] for entry in entries if entry.get("_TRANSPORT") == "stdout"]
+    syslog = [entry["MESSAGE"] for entry in entries if entry.get("_TRANSPORT") == "syslog"]
+    return stdout.count(texts.NOMINAL_LINE), [match.groups() for match in map(NOT_WRITTEN.fullmatch, syslog) if match]
+
+
 def check_ticks_refuse_their_lines(board, invocation):
     """Each nominal tick's record line is refused and logged with the line,
     after its cause; a tick may be between its voltage line and that at
     either end."""
-    ticked = board.count(invocation, "stdout", texts.NOMINAL_LINE)
-    refused_before = len(not_written(board, invocation))
+    ticked, refused_before = ticks_and_refusals(board, invocation)
     board.wait_for_line(invocation, "stdout", texts.NOMINAL_LINE, count=ticked + 3)
-    refused = not_written(board, invocation)[refused_before:]
-    nominal = board.count(invocation, "stdout", texts.NOMINAL_LINE) - ticked
+    nominal, refused = ticks_and_refusals(board, invocation)
+    nominal, refused = nominal - ticked, refused[len(refused_before):]
     assert nominal - 1 <= len(refused) <= nominal + 1, (nominal, refused)
     for path, line in refused:
         assert path == RECORD and texts.AGING_RECORD_RE.fullmatch(line), (path, line)
@@ -105,7 +107,7 @@ def test_full_disk_tears_no_record_line(ticking):
         # newline is the start of a line the daemon logged as not written.
         whole, _, start = until(lambda: torn(board), TEAR_TIMEOUT,
                                 "a line torn where the record's last block ends").rpartition("\n")
-        until(lambda: [line for _, line in not_written(board, filled_under) if line.startswith(start)],
+        until(lambda: [line for _, line in ticks_and_refusals(board, filled_under)[1] if line.startswith(start)],
               60, "the torn line %r logged as not written" % start)
         sent = len(board.modem.sends())
         invocation = board.restart()
