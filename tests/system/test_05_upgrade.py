@@ -19,7 +19,7 @@ from simboard import texts
 TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
 REPO_LABEL = "tarnvale-repo"
 REPO_MOUNT = "/media/" + REPO_LABEL
-KEYRING = "/etc/apt/keyrings/tarnvale-archive-keyring.gpg"
+KEYRING = "/etc/apt/keyrings/tarnvale.gpg"
 SOURCE = "/etc/apt/sources.list.d/tarnvale.sources"
 DAEMON = "/usr/sbin/tarnvale"
 # The board has no network: apt reads the fleet's source only, not the
@@ -83,7 +83,7 @@ def test_apt_upgrade_from_the_signed_repository_restarts_the_daemon_and_keeps_th
         board.machine.put(KEYRING, keyring)
         board.machine.put(SOURCE, "Types: deb\nURIs: file:%s\nSuites: %s\nComponents: main\nSigned-By: %s\n"
                           % (REPO_MOUNT, RELEASE, KEYRING))
-        output = board.run("%s update && %s -y %s install tarnvale" % (APT, APT, CONFFILE_OPTIONS), APT_TIMEOUT)
+        output = board.run("%s update && %s -y %s upgrade" % (APT, APT, CONFFILE_OPTIONS), APT_TIMEOUT)
     finally:
         board.run("umount %s" % REPO_MOUNT)
     # A source whose signature apt could not check, or files it could not
