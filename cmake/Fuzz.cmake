@@ -45,7 +45,7 @@ function(tarnvale_fuzz_target what)
 endfunction()
 
 tarnvale_fuzz_target(cmdline $<TARGET_OBJECTS:tarnvale_entry_in_process>)
-tarnvale_fuzz_target(ini $<TARGET_OBJECTS:tarnvale_entry_in_process>)
+tarnvale_fuzz_target(ini $<TARGET_OBJECTS:tarnvale_entry_in_process> WRAP fputs)
 tarnvale_fuzz_target(atanswer)
 tarnvale_fuzz_target(sensor)
 tarnvale_fuzz_target(record ${tarnvale_fuzz_dir}/ShellModel.cpp WRAP system)

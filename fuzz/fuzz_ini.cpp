@@ -24,9 +24,15 @@ int Quiet(const char*, ...) {
 
 }  // namespace
 
+extern "C" int __real_fputs(const char* text, FILE* stream);
+extern "C" int __wrap_fputs(const char* text, FILE* stream) {
+    return stream == stderr ? 0 : __real_fputs(text, stream);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // iniparser reports syntax errors on stderr; thousands of runs a second
-    // would drown the fuzzer's own report.
+    // iniparser reports syntax errors on stderr (through this callback, or
+    // through the lookup's own, which fputs is wrapped for); thousands of
+    // runs a second would drown the fuzzer's own report.
     iniparser_set_error_callback(Quiet);
     g_fd = memfd_create("fuzz_ini", MFD_CLOEXEC);
     FUZZ_CHECK(g_fd >= 0);
@@ -54,9 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int second = LibIni_GetInt(g_path, key.c_str());
     // Every lookup loads the file afresh and keeps nothing.
     FUZZ_CHECK(first == second);
-    // A file that does not load (iniparser rejects one with a syntax
-    // error) is reported and reads as -1.
-    FUZZ_CHECK(LoggedCount(LOG_ERR) == 0 || (LoggedCount(LOG_ERR) == 2 && first == -1));
+    // A file that does not load is reported and reads as -1: by iniparser
+    // (a syntax error) with one message a lookup, refused before it (too
+    // large) with two.
+    const int errors = LoggedCount(LOG_ERR);
+    FUZZ_CHECK(errors == 0 || ((errors == 2 || errors == 4) && first == -1));
     // A value found is the one iniparser reads, never one wrapped into the
     // int range.
     dictionary* ini = iniparser_load(g_path);
