@@ -268,6 +268,14 @@ def test_depends_on_the_packages_of_exactly_the_libraries_the_daemon_needs(packa
     assert all(version.startswith("(>= ") for version in depends.values()), depends
 
 
+def test_packages_are_built_in_a_clean_root(arch):
+    # dpkg-genbuildinfo names what of the build machine could have leaked
+    # into the packages (files in /usr/local, a merged /usr half-done...).
+    with open(product(BUILDINFO, arch)) as handle:
+        fields = control_fields(handle.read())
+    assert "Build-Tainted-By" not in fields, fields["Build-Tainted-By"]
+
+
 def test_uploads_are_addressed_to_this_release(arch):
     with open(product(CHANGES, arch)) as handle:
         fields = control_fields(handle.read())
@@ -321,7 +329,7 @@ def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(pack
         LOGROTATE: data,
         UNIT: data,
         MANPAGE: data,
-        DOC + "/README.Debian": data,
+        DOC + "/README.Debian.gz": data,
         DOC + "/changelog.gz": data,
         DOC + "/copyright": data,
         TMPFILES: data,
@@ -673,8 +681,29 @@ def test_autopkgtest_passes_in_a_testbed_of_its_own(tmp_path):
     result = subprocess.run(in_mount_namespace(command, bind=[(subids, "/etc/subuid"), (subids, "/etc/subgid")]),
                             capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
     results = dict(line.split()[:2] for line in summary.read_text().splitlines()) if summary.exists() else {}
-    assert result.returncode == 0 and results == {"command1": "PASS", "command2": "PASS"}, (
+    assert result.returncode == 0 and results == {"command1": "PASS", "command2": "PASS", "command3": "PASS"}, (
         result.stdout[-8000:] + result.stderr[-4000:])
+
+
+def autopkgtest_tests():
+    with open(os.path.join(SOURCE_DIR, "debian", "tests", "control")) as handle:
+        return [control_fields(block) for block in handle.read().split("\n\n")]
+
+
+@pytest.mark.parametrize("taken", ["/run/tarn-vale", "/mnt/data"])
+@pytest.mark.parametrize("arguments", [[], ["--from-conffile"]], ids=["arguments", "conffile"])
+def test_stand_in_board_skips_a_testbed_that_has_the_board_paths(taken, arguments):
+    (test,) = [test for test in autopkgtest_tests()
+               if test["Test-Command"].split()[1:] == ["debian/tests/stand-in-board"] + arguments]
+    assert "skippable" in test["Restrictions"].replace(",", " ").split()
+    # The board paths on tmpfs of a sandbox, one of them there already.
+    result = subprocess.run(
+        ["bwrap", "--dev-bind", "/", "/", "--tmpfs", "/run", "--tmpfs", "/mnt", "--dir", taken,
+         "env", "PYTHONPATH=" + os.path.join(SOURCE_DIR, "tests"),
+         os.path.join(SOURCE_DIR, "debian", "tests", "stand-in-board")] + arguments,
+        capture_output=True, text=True)
+    assert (result.returncode, result.stderr) == (77, "%s exists already: this test needs a testbed of its own\n"
+                                                  % taken)
 
 
 def test_piuparts_installs_removes_and_purges_in_a_clean_chroot(tmp_path):
@@ -686,6 +715,119 @@ def test_piuparts_installs_removes_and_purges_in_a_clean_chroot(tmp_path):
                "--install-recommends", "--tmpdir", str(tmp_path), product(DEB, "amd64")]
     result = subprocess.run(in_mount_namespace(command), capture_output=True, text=True)
     assert result.returncode == 0, result.stdout[-12000:] + result.stderr[-4000:]
+
+
+# The repository of package_repo (tools/repo) and its key.
+REPO_DIR = os.environ["TARNVALE_REPO_DIR"]
+REPO_KEYRING = os.path.join(REPO_DIR, "tarnvale-archive-keyring.gpg")
+
+
+class Testbed:
+    """A clean base system of this release, unpacked afresh from TESTBED,
+    with this machine's name service, the repository at /srv/repo and files
+    given at /srv/files. Its commands run as root, chrooted, in a mount and
+    PID namespace of their own, so that nothing they mount or start outlives
+    them."""
+
+    def __init__(self, root, files=()):
+        self.root = root
+        (root / "srv" / "repo").mkdir(parents=True)
+        (root / "srv" / "files").mkdir()
+        run(["tar", "-xzf", TESTBED, "-C", str(root)])
+        shutil.copy("/etc/resolv.conf", root / "etc" / "resolv.conf")
+        for path in files:
+            shutil.copy(path, root / "srv" / "files")
+
+    def run(self, script, check=True):
+        command = ["unshare", "--mount", "--pid", "--fork", "--propagation", "private", "sh", "-ec",
+                   'mount --bind "$2" "$1/srv/repo"; mount --bind /dev "$1/dev"; mount -t proc proc "$1/proc"; '
+                   'exec chroot "$1" /bin/sh -ec "$3"', "sh", str(self.root), REPO_DIR, script]
+        result = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        if check:
+            assert result.returncode == 0, script + "\n" + result.stdout[-8000:] + result.stderr[-4000:]
+        return result
+
+    def read(self, path):
+        return (self.root / path.lstrip("/")).read_text()
+
+
+def readme_source():
+    """The board's apt source that debian/README.Debian shows, indented
+    under its "Types: deb" line."""
+    with open(os.path.join(SOURCE_DIR, "debian", "README.Debian")) as handle:
+        lines = handle.read().splitlines()
+    start = lines.index("    Types: deb")
+    block = []
+    for line in lines[start:]:
+        if not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return dict(line.split(": ", 1) for line in block)
+
+
+def test_installs_from_the_repository_with_only_its_signed_by_key(tmp_path):
+    source = readme_source()
+    keyring = source["Signed-By"]
+    # The board's own source, with this release and the repository here.
+    source.update({"URIs": "file:/srv/repo", "Suites": RELEASE})
+    testbed = Testbed(tmp_path / "root")
+    (testbed.root / "etc/apt/sources.list.d/tarnvale.sources").write_text(
+        "".join("%s: %s\n" % item for item in source.items()))
+    testbed.run('mkdir -p "$(dirname %s)" && cp /srv/repo/%s %s' % (keyring, os.path.basename(REPO_KEYRING), keyring))
+    testbed.run("apt-get update && apt-get install -y tarnvale")
+    installed = testbed.run("dpkg-query -W -f '${db:Status-Abbrev}${Version}' tarnvale").stdout
+    assert installed == "ii %s" % VERSION
+
+
+def older_package(deb, work):
+    """The package as an older commit built it: a lower version, and a
+    sample configuration that differs from today's."""
+    tree = work / "older"
+    run(["dpkg-deb", "-R", deb, str(tree)])
+    params = tree / PARAMS.lstrip("/")
+    params.write_text(params.read_text().replace("init_step = 60", "init_step = 120"))
+    control = tree / "DEBIAN" / "control"
+    control.write_text(control.read_text().replace("Version: %s\n" % VERSION, "Version: %s~older\n" % VERSION))
+    sums = tree / "DEBIAN" / "md5sums"
+    sums.write_text(re.sub(r"^\w+(  %s)$" % re.escape(PARAMS.lstrip("/")),
+                           lambda match: hashlib.md5(params.read_bytes()).hexdigest() + match.group(1),
+                           sums.read_text(), flags=re.M))
+    older = work / ("%s_%s~older_amd64.deb" % (NAME, VERSION))
+    run(["dpkg-deb", "-Zxz", "-b", str(tree), str(older)])
+    return older
+
+
+# What the admin made of the sample.
+ADMIN_EDIT = "s/^ap_aging_threshold = .*/ap_aging_threshold = 85/"
+UNATTENDED = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+
+
+@pytest.mark.parametrize("options, status", [
+    # A conffile prompt, and nobody to answer it: the upgrade stops half-way.
+    ("", "iU"),
+    # What README.Debian tells a fleet to pass: the admin's file is kept and
+    # today's sample put beside it.
+    (UNATTENDED, "ii"),
+], ids=["prompting", "unattended"])
+def test_upgrade_keeps_the_admins_parameters_without_a_prompt(packages, tmp_path, options, status):
+    today = product(DEB, "amd64")
+    older = older_package(today, tmp_path)
+    testbed = Testbed(tmp_path / "root", files=[older, today])
+    testbed.run("apt-get update && apt-get install -y /srv/files/%s && sed -i '%s' %s"
+                % (older.name, ADMIN_EDIT, PARAMS))
+    admins = testbed.read(PARAMS)
+    upgrade = testbed.run("apt-get install -y %s /srv/files/%s" % (options, os.path.basename(today)), check=False)
+    installed = testbed.run("dpkg-query -W -f '${db:Status-Abbrev}${Version}' tarnvale").stdout
+    assert installed == "%s %s" % (status, VERSION), upgrade.stdout[-8000:] + upgrade.stderr[-4000:]
+    assert testbed.read(PARAMS) == admins
+    if status == "ii":
+        assert upgrade.returncode == 0
+        assert testbed.read(PARAMS + ".dpkg-dist") == packages["amd64"].text(PARAMS)
+        assert "conffile prompt" not in upgrade.stdout + upgrade.stderr
+    else:
+        assert upgrade.returncode != 0
+        assert "end of file on stdin at conffile prompt" in upgrade.stdout + upgrade.stderr
 
 
 @pytest.fixture(scope="module")
