@@ -73,7 +73,10 @@ class Board:
         subprocess.run(["cp", "--sparse=always", image.root, self.root_disk], check=True)
         with open(self.data_disk, "wb") as disk:
             disk.truncate(DATA_SIZE)
-        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "board-data", self.data_disk], check=True)
+        # 4 KiB blocks, as any card a board has gets (mke2fs gives a disk this
+        # small 1 KiB ones): a full disk tears a record line where the
+        # record's last block ends, as on the board.
+        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-b", "4096", "-L", "board-data", self.data_disk], check=True)
 
     def power_on(self, *, interactive=False, data_disk=True, modem=True):
         """A fresh QEMU. Without data_disk or modem the board starts with that
@@ -237,6 +240,14 @@ class Machine:
         output = self.monitor("device_add " + device)
         if output:
             self._fail("device_add %s: %s" % (device, output))
+
+    def plug_disk(self, name, image):
+        """A disk image plugged in read-only on the USB bus, as a USB stick
+        would be: drive name, device name-disk."""
+        output = self.monitor("drive_add 0 if=none,id=%s,format=raw,readonly=on,file=%s" % (name, image))
+        if output != "OK":
+            self._fail("drive_add %s: %s" % (image, output))
+        self.plug("usb-storage,id=%s-disk,drive=%s" % (name, name))
 
     def unplug(self, device):
         """device_del of a device plugged at power-up or by plug(): the

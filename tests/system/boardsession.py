@@ -3,6 +3,7 @@
 power-ups, and the texts and paths they look for."""
 
 import json
+import os
 import re
 import shlex
 import time
@@ -13,12 +14,13 @@ import simboard
 from emuboard import machine, wiring
 from simboard import texts
 
+# The Debian release the board runs.
+RELEASE = os.environ.get("TARNVALE_BOARD_RELEASE", "bookworm")
 UNIT = "tarnvale.service"
 PARAMS = "/etc/tarn-vale/tarn-vale-params.ini"
 RECORD = texts.RECORD_PATH
-# Where the package files are put on the board.
+# Where the package file is put on the board.
 PACKAGE_ON_BOARD = "/root/tarnvale.deb"
-UPGRADE_ON_BOARD = "/root/tarnvale-upgrade.deb"
 # Seconds the modem's adapter may take to show up after a boot.
 ADAPTER_TIMEOUT = 90
 

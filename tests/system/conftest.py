@@ -16,10 +16,9 @@ import subprocess
 
 import pytest
 
-from boardsession import PACKAGE_ON_BOARD, PARAMS, UNIT, Session, params
+from boardsession import PACKAGE_ON_BOARD, PARAMS, RELEASE, UNIT, Session, params
 from emuboard import image, machine, wiring
 
-RELEASE = os.environ.get("TARNVALE_BOARD_RELEASE", "bookworm")
 PACKAGE = os.environ.get("TARNVALE_BOARD_PACKAGE", "")
 
 _FIGURES = {}
@@ -63,7 +62,10 @@ def board(tmp_path_factory, figures):
 
 @pytest.fixture(scope="session")
 def upgrade_package(package, tmp_path_factory):
-    """The same package with a newer version, as an upgrade would bring."""
+    """The same package with a newer version and a changed sample parameter
+    file, as an upgrade would bring: its upload (the .deb and a .changes
+    addressed to the board's release) in a directory of its own. Returns
+    (directory, installed version, newer version, new sample)."""
     work = tmp_path_factory.mktemp("upgrade")
     tree = work / "tree"
     subprocess.run(["dpkg-deb", "-R", package, str(tree)], check=True)
@@ -71,11 +73,18 @@ def upgrade_package(package, tmp_path_factory):
     version = re.search(r"^Version: (\S+)$", control, re.M).group(1)
     newer = version + "+1"
     (tree / "DEBIAN" / "control").write_text(control.replace("Version: " + version, "Version: " + newer))
-    deb = work / "tarnvale-upgrade.deb"
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(deb)], check=True,
+    sample = (tree / PARAMS.lstrip("/")).read_text() + "# A comment of the newer version.\n"
+    (tree / PARAMS.lstrip("/")).write_text(sample)
+    upload = work / "upload"
+    upload.mkdir()
+    deb = "tarnvale_%s_arm64.deb" % newer
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(upload / deb)], check=True,
                    capture_output=True)
     shutil.rmtree(tree)
-    return str(deb), version, newer
+    changes = str(upload / ("tarnvale_%s_arm64.changes" % newer))
+    subprocess.run(["changestool", "--create", changes, "adddeb", deb], cwd=upload, check=True)
+    subprocess.run(["changestool", changes, "setdistribution", RELEASE], check=True)
+    return str(upload), version, newer, sample
 
 
 @pytest.fixture(scope="session")

@@ -1,22 +1,109 @@
 # SPDX-License-Identifier: Apache-2.0
-"""An upgrade, dpkg -i of a newer version over the running service."""
+"""An upgrade as a fleet takes it: the running board upgraded with apt-get,
+unattended, from the fleet's signed apt repository (tools/repo) on a USB
+disk plugged in and mounted, which holds a newer version of the package with
+a changed sample parameter file. The package restarts the service on the
+new files by itself, the admin's parameter file is kept (the new sample
+beside it), and the record keeps every line it had."""
 
-from boardsession import PARAMS, UPGRADE_ON_BOARD, params
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from boardsession import ADAPTER_TIMEOUT, PARAMS, RELEASE, UNIT, params
 from simboard import texts
 
+TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
+REPO_LABEL = "tarnvale-repo"
+REPO_MOUNT = "/media/" + REPO_LABEL
+KEYRING = "/etc/apt/keyrings/tarnvale.gpg"
+SOURCE = "/etc/apt/sources.list.d/tarnvale.sources"
+DAEMON = "/usr/sbin/tarnvale"
+# The board has no network: apt reads the fleet's source only, not the
+# Debian mirror its image was made from.
+APT = "DEBIAN_FRONTEND=noninteractive apt-get -q -o Dir::Etc::SourceList=%s -o Dir::Etc::SourceParts=/dev/null" % SOURCE
+# Debian's options for an unattended upgrade: a conffile the admin changed
+# is kept, the package's new one is left beside it, and nothing asks.
+CONFFILE_OPTIONS = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+APT_TIMEOUT = 600
 
-def test_upgrade_restarts_the_daemon_and_keeps_the_changed_conffile(enabled, upgrade_package):
-    deb, _, newer = upgrade_package
-    assert enabled.run("cat %s" % PARAMS) == params(), "the enabled board runs a changed parameter file"
-    before = enabled.unit("ActiveState", "InvocationID")
+
+@pytest.fixture(scope="module")
+def repository(package, upgrade_package, tmp_path_factory):
+    """The fleet's repository, made by tools/repo from every upload beside
+    the installed package and the newer one, signed with a throw-away key,
+    on an ext4 disk image. Returns (the image, the public key)."""
+    work = tmp_path_factory.mktemp("repository")
+    uploads = work / "uploads"
+    uploads.mkdir()
+    upload, _, _, _ = upgrade_package
+    for directory in (os.path.dirname(package), upload):
+        for name in os.listdir(directory):
+            os.symlink(os.path.join(directory, name), uploads / name)
+    # gpg-agent's socket lives in GNUPGHOME, whose path must stay short.
+    keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
+    gnupg = dict(os.environ, GNUPGHOME=os.path.join(keys, "gnupg"))
+    try:
+        key = subprocess.run([os.path.join(TOOLS_DIR, "repo"), "--make-test-key", gnupg["GNUPGHOME"]],
+                             check=True, capture_output=True, text=True).stdout.strip()
+        subprocess.run([os.path.join(TOOLS_DIR, "repo"), "--key", key, str(work / "repo"), str(uploads)],
+                       env=gnupg, check=True)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=gnupg, check=False)
+        shutil.rmtree(keys)
+    # What a board is served: dists/ and pool/, readable by apt's own user.
+    served = work / "served"
+    served.mkdir()
+    for name in ("dists", "pool"):
+        os.rename(work / "repo" / name, served / name)
+    subprocess.run(["chmod", "-R", "a+rX", str(served)], check=True)
+    image = work / "repo.img"
+    subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", REPO_LABEL, "-d", str(served), str(image), "16M"],
+                   check=True)
+    return str(image), (work / "repo" / "tarnvale-archive-keyring.gpg").read_bytes()
+
+
+def test_apt_upgrade_from_the_signed_repository_restarts_the_daemon_and_keeps_the_changed_conffile(
+        enabled, upgrade_package, repository):
+    board = enabled
+    _, _, newer, sample = upgrade_package
+    image, keyring = repository
+    assert board.run("cat %s" % PARAMS) == params(), "the enabled board runs a changed parameter file"
+    before = board.unit("ActiveState", "InvocationID")
     assert before["ActiveState"] == "active"
-    with open(deb, "rb") as package:
-        enabled.machine.put(UPGRADE_ON_BOARD, package.read())
-    enabled.run("dpkg -i %s" % UPGRADE_ON_BOARD)
-    assert enabled.run("dpkg-query -W -f '${Version}' tarnvale") == newer
-    after = enabled.wait_for_unit(
+    record = board.record_lines()
+    board.machine.plug_disk("repo", image)
+    board.run("udevadm wait --settle --timeout={0} /dev/disk/by-label/{1} && mkdir -p {2} && "
+              "mount -o ro /dev/disk/by-label/{1} {2}".format(ADAPTER_TIMEOUT, REPO_LABEL, REPO_MOUNT),
+              ADAPTER_TIMEOUT + 10)
+    try:
+        board.machine.put(KEYRING, keyring)
+        board.machine.put(SOURCE, "Types: deb\nURIs: file:%s\nSuites: %s\nComponents: main\nSigned-By: %s\n"
+                          % (REPO_MOUNT, RELEASE, KEYRING))
+        output = board.run("%s update && %s -y %s upgrade" % (APT, APT, CONFFILE_OPTIONS), APT_TIMEOUT)
+    finally:
+        board.run("umount %s" % REPO_MOUNT)
+    # A source whose signature apt could not check, or files it could not
+    # read as its own user, are only warned about (apt 3 spells the words out).
+    assert [line for line in output.splitlines() if line.startswith(("W:", "E:", "Warning:", "Error:"))] == [], output
+    assert board.run("dpkg-query -W -f '${Version} ${db:Status-Abbrev}' tarnvale") == newer + " ii "
+    after = board.wait_for_unit(
         lambda now: now["ActiveState"] == "active" and now["InvocationID"] != before["InvocationID"],
         60, "the daemon restarted by the upgrade")
-    assert enabled.run("cat %s" % PARAMS) == params()
-    assert enabled.run("ls %s*" % PARAMS).split() == [PARAMS]
-    enabled.wait_for_line(after["InvocationID"], "syslog", texts.PARAMS_FROM_INI)
+    # The run started on the upgrade's files: the one before still runs the
+    # binary that the upgrade replaced.
+    assert board.run("readlink /proc/%s/exe" % after["MainPID"]).strip() == DAEMON
+    assert board.run("cat %s" % PARAMS) == params()
+    assert board.run("cat %s.dpkg-dist" % PARAMS) == sample
+    assert board.run("ls %s*" % PARAMS).split() == [PARAMS, PARAMS + ".dpkg-dist"]
+    board.wait_for_line(after["InvocationID"], "syslog", texts.PARAMS_FROM_INI)
+    board.wait_for_line(after["InvocationID"], "stdout", texts.NOMINAL_LINE)
+    board.wait_for_unit(lambda now: len(board.record_lines()) > len(record), 60, "a record line of the new run")
+    lines = board.record_lines()
+    assert lines[: len(record)] == record
+    assert all(texts.AGING_RECORD_RE.fullmatch(line) for line in lines[len(record):]), lines[len(record):]
+    assert board.run("dpkg --audit") == ""
+    assert board.unit("NRestarts")["NRestarts"] == "0", UNIT

@@ -47,19 +47,20 @@ def wait_for_ticks(modem, since, condition):
 
 # What a cut may leave after the last whole line: the start of a line whose
 # end was not written back, or zeros where the file grew but its data was
-# not written back.
-CUT_TAILS = [("cut short", "printf '[2026-12-25 02:1'"), ("zeros", "head -c 300 /dev/zero")]
+# not written back; and how many bytes that is.
+CUT_TAILS = [("cut short", "printf '[2026-12-25 02:1'", 16), ("zeros", "head -c 300 /dev/zero", 300)]
 
 
-@pytest.mark.parametrize("tail", [command for _, command in CUT_TAILS], ids=[name for name, _ in CUT_TAILS])
-def test_what_a_cut_leaves_after_the_last_line_is_dropped_before_the_next_start(enabled, tail):
+@pytest.mark.parametrize("tail, size", [case[1:] for case in CUT_TAILS], ids=[case[0] for case in CUT_TAILS])
+def test_what_a_cut_leaves_after_the_last_line_is_dropped_before_the_next_line(enabled, tail, size):
     board = enabled
     board.run("systemctl stop %s" % UNIT)
     whole = board.record_lines()
     board.run("%s >>%s" % (tail, texts.RECORD_PATH))
     board.run("systemctl start %s" % UNIT)
     invocation = board.unit("InvocationID")["InvocationID"]
-    board.wait_for_line(invocation, "syslog", texts.ENTER % "RegisterSignalTimer")
+    board.wait_for_line(invocation, "syslog", texts.RECORD_TAIL_DROPPED % (texts.RECORD_PATH, size))
+    board.wait_for_unit(lambda now: len(board.record_lines()) > len(whole), 60, "the new run's first record line")
     record = board.run("cat %s" % texts.RECORD_PATH)
     assert record.endswith("\n") and record.splitlines()[: len(whole)] == whole, record[-300:]
     assert all(texts.AGING_RECORD_RE.fullmatch(line) for line in record.splitlines()), record[-300:]
