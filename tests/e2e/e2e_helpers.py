@@ -29,6 +29,15 @@ def entries(board, level=None):
     return [(m.level, m.text) for m in messages if level is None or m.level == level]
 
 
+def entries_once_logged(board, expected):
+    """entries(board) once the last of the expected (level, text) pairs has
+    arrived: a daemon that has exited may have left its last messages in the
+    log socket's queue, not yet read."""
+    if expected:
+        board.syslog.wait_for(expected[-1][1], timeout=10, count=expected.count(expected[-1]))
+    return entries(board)
+
+
 def tick_times(board, count=1, timeout=15):
     """Arrival times of the ticks' entry traces, once there are count of them."""
     board.syslog.wait_for(TICK, timeout=timeout, count=count)

@@ -41,7 +41,7 @@ from simboard.texts import (
     pattern,
 )
 
-from e2e_helpers import BOARD_DIR, args, entries
+from e2e_helpers import BOARD_DIR, args, entries, entries_once_logged
 
 # Ticks that must follow a planted fault to show that it holds nothing.
 TICKS = 3
@@ -156,11 +156,12 @@ def test_ini_file_refused_ends_the_start_at_once_and_says_why(make_board, plant,
     plant(os.path.join(board.etc_dir, INI_NAME))
     daemon = board.start()
     assert daemon.wait(timeout=10) == 255
-    assert entries(board) == (
+    expected = (
         [("info", PARAMS_FROM_INI)]
         + [("err", INI_NOT_LOADED % (INI_PATH, cause)), ("err", INI_LOAD_FAILED)] * 4
         + [("info", VALUES_FROM_INI % (-1, -1, -1, -1)), ("err", TIME_VALUE_FAILED)]
     )
+    assert entries_once_logged(board, expected) == expected
 
 
 def test_ini_file_is_read_without_proc(make_board):
@@ -177,6 +178,7 @@ def test_ini_file_rejected_by_iniparser_is_named_in_its_message(make_board):
     assert daemon.wait(timeout=10) == 255
     # iniparser tells where, under the file's own name; no cause of ours.
     assert INI_PATH in daemon.stderr_text(), daemon.stderr_text()
+    board.syslog.wait_for(TIME_VALUE_FAILED, timeout=10)
     assert ("err", INI_LOAD_FAILED) in entries(board)
     assert not [text for _, text in entries(board) if text.startswith(head(INI_NOT_LOADED))]
 

@@ -13,7 +13,7 @@ from simboard.texts import (
     VALUES_FROM_CMDLINE,
 )
 
-from e2e_helpers import START_TRACES, entries
+from e2e_helpers import START_TRACES, entries, entries_once_logged
 
 VALID_REST = "-t 5 -ap 1 -cp 1"
 
@@ -71,7 +71,7 @@ def test_argument_list(make_board, words, values, outcome):
         return
     status = daemon.wait(timeout=10)
     assert (status, daemon.lines()) == ((0, [USAGE]) if outcome == "help" else (255, []))
-    assert entries(board) == expected_log(values, outcome)
+    assert entries_once_logged(board, expected_log(values, outcome)) == expected_log(values, outcome)
 
 
 @pytest.mark.parametrize("value", ["  7", "\t7"], ids=["blanks", "tab"])

@@ -15,7 +15,7 @@ from simboard.texts import (
     VALUES_FROM_INI,
 )
 
-from e2e_helpers import START_TRACES, entries, tick_times
+from e2e_helpers import START_TRACES, entries, entries_once_logged, tick_times
 
 COMPLETE = "init_step = 1\ntrigger_step = 1\nap_aging_threshold = 80\ncp_aging_threshold = 90\n"
 
@@ -56,7 +56,7 @@ def test_ini_file(make_board, text, values, outcome):
         return
     expected.append(("err", TIME_VALUE_FAILED if outcome == "time" else THRESHOLD_FAILED))
     assert daemon.wait(timeout=10) == 255
-    assert entries(board) == expected
+    assert entries_once_logged(board, expected) == expected
     assert daemon.lines() == []
 
 
