@@ -59,6 +59,9 @@ def main():
     binary = build_daemon(build_dir)
     other_binary = build_other_link(build_dir)
     simboard.check_prerequisites(binary, [])
+    # The floor and the shell loop run on boards of their own, from binaries
+    # that no build directory tells the board directory of: the daemon's.
+    os.environ["TARNVALE_BOARD_DIR"] = simboard.built_board_dir(binary)
     began = time.monotonic()
     load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix="tarnvale-bench-") as helpers:
