@@ -121,6 +121,18 @@ namespace {
 
 void DoNothing(int) {}
 
+// Whatever the signal's disposition was, and with no signal blocked while
+// the handler runs; a failure (the numbers glibc keeps for itself, SIGKILL,
+// SIGSTOP) leaves it as it is.
+void SetDisposition(int signo, void (*handler)(int), int flags) {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    (void)sigemptyset(&action.sa_mask);
+    (void)sigaction(signo, &action, nullptr);
+}
+
 }  // namespace
 
 void GuardProcess() {
@@ -128,41 +140,27 @@ void GuardProcess() {
     // interval timer left armed by whatever exec'ed the daemon) would end the
     // process. Only from here on: one that fires between exec and this line
     // still does.
-    struct sigaction early_alarm;
-    memset(&early_alarm, 0, sizeof(early_alarm));
-    early_alarm.sa_handler = DoNothing;
-    early_alarm.sa_flags = SA_RESTART;
-    (void)sigemptyset(&early_alarm.sa_mask);
-    (void)sigaction(SIGALRM, &early_alarm, nullptr);
+    SetDisposition(SIGALRM, DoNothing, SA_RESTART);
 
     // A reader of standard output that goes away costs the progress lines,
     // not the daemon. A handler, unlike SIG_IGN, is not inherited by the
     // shell and what it runs.
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = DoNothing;
-    (void)sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGPIPE, &action, nullptr);
+    SetDisposition(SIGPIPE, DoNothing, 0);
 
     // What a launcher other than systemd may leave: SIGCHLD ignored makes
     // system() lose the shell's status and every record line look failed,
     // SIGTERM ignored or blocked keeps the daemon from being stopped, and a
     // profiling or virtual timer ends it with its signal. The timers go, and
     // with them what they left pending (ignoring a signal discards it); every
-    // other signal goes back to its default, the numbers glibc keeps for
-    // itself refuse.
+    // other signal goes back to its default.
     const struct itimerval disarmed = {};
     (void)setitimer(ITIMER_PROF, &disarmed, nullptr);
     (void)setitimer(ITIMER_VIRTUAL, &disarmed, nullptr);
-    (void)signal(SIGPROF, SIG_IGN);
-    (void)signal(SIGVTALRM, SIG_IGN);
-    struct sigaction default_action;
-    memset(&default_action, 0, sizeof(default_action));
-    default_action.sa_handler = SIG_DFL;
-    (void)sigemptyset(&default_action.sa_mask);
+    SetDisposition(SIGPROF, SIG_IGN, 0);
+    SetDisposition(SIGVTALRM, SIG_IGN, 0);
     for (int signo = 1; signo < NSIG; ++signo) {
-        if (signo != SIGALRM && signo != SIGPIPE && signo != SIGKILL && signo != SIGSTOP) {
-            (void)sigaction(signo, &default_action, nullptr);
+        if (signo != SIGALRM && signo != SIGPIPE) {
+            SetDisposition(signo, SIG_DFL, 0);
         }
     }
     sigset_t none;
