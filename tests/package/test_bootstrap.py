@@ -2,8 +2,9 @@
 """tools/bootstrap, which runs mmdebstrap for tools/testbed and
 tools/buildroot, here on a stand-in mmdebstrap that reports what it got: it
 runs with no descriptor above 2, whatever its caller left open (3 to 20
-here, as a wrapper may), with apt's retries, its input passed on; its output
-shows only when it fails, and then whole."""
+here, as a wrapper may), with apt's retries, in a private mount namespace of
+its own (its mounts in the root go with it, however it ends), its input
+passed on; its output shows only when it fails, and then whole."""
 
 import json
 import os
@@ -22,8 +23,12 @@ for fd in range(3, 64):
         open_fds.append(fd)
     except OSError:
         pass
+with open("/proc/self/mountinfo") as mounts:
+    root_fields = next(line.split() for line in mounts if line.split()[4] == "/")
+propagation = [field.split(":")[0] for field in root_fields[6:root_fields.index("-")]]
+namespace = os.readlink("/proc/self/ns/mnt")
 with open(os.environ["REPORT"], "w") as report:
-    json.dump([open_fds, sys.argv[1:], sys.stdin.read()], report)
+    json.dump([open_fds, namespace, propagation, sys.argv[1:], sys.stdin.read()], report)
 print("I: a line of progress")
 print("E: apt download failed", file=sys.stderr)
 sys.exit(int(os.environ["STATUS"]))
@@ -50,7 +55,8 @@ def test_mmdebstrap_runs_without_the_callers_descriptors(tmp_path, status, outpu
                             input="deb http://deb.debian.org/debian bookworm main\n", capture_output=True, text=True,
                             env=env)
     assert (result.returncode, result.stdout, result.stderr) == (status, "", output)
-    open_fds, arguments, given = json.loads(report.read_text())
+    open_fds, namespace, propagation, arguments, given = json.loads(report.read_text())
     assert open_fds == []
+    assert namespace != os.readlink("/proc/self/ns/mnt") and propagation == []
     assert arguments == ['--aptopt=Acquire::Retries "5"', "--variant=minbase", "bookworm", "root.tar.gz", "-"]
     assert given == "deb http://deb.debian.org/debian bookworm main\n"
