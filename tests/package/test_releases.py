@@ -4,7 +4,8 @@ between them, as its two readers take it: the shell scripts (tools/setup,
 whose --releases CTest makes a package suite of each) and the Python suites
 (the module releases). Both see the same releases; tools/setup's package
 list takes each release's names in place of its "release: KEY" lines, each
-name once; a release not listed is refused."""
+name once, and so does the list of a package build's root, a part of it; a
+release not listed is refused."""
 
 import os
 import subprocess
@@ -39,6 +40,19 @@ def test_setup_lists_the_names_a_release_gives_its_keys_once(release):
               for name in releases.value(other, "clang-packages").split()}
     assert not others & set(listed)
     assert not [name for name in listed if name.startswith("release:") or name in ("clang-packages", "systemd-pc")]
+
+
+@pytest.mark.parametrize("release", releases.NAMES)
+def test_a_package_builds_root_lists_the_releases_names_within_the_whole_list(release):
+    result = setup("--package-build", "--list", release)
+    assert result.returncode == 0, result.stderr
+    listed = result.stdout.split()
+    assert len(listed) == len(set(listed)), listed
+    assert set(releases.value(release, "systemd-pc").split()) <= set(listed)
+    assert not [name for name in listed if name.startswith("release:") or name == "systemd-pc"]
+    # The whole list's roots build the packages too.
+    whole = setup("--all", "--list", release).stdout.split()
+    assert set(listed) < set(whole), set(listed) - set(whole)
 
 
 def test_setup_refuses_a_release_it_does_not_list():
