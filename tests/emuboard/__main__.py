@@ -4,6 +4,12 @@
     tools/board [--release R] [--packages DIR] [-- PYTEST ARGS]
         builds the board's image if the cache has none for today's inputs, then
         runs the system suite (tests/system) on the arm64 package
+    tools/board --keep [--release R] [--packages DIR] [-- PYTEST ARGS]
+        the same on the kept board of build-board/kept-RELEASE/, powered on
+        first when it is not running and left running: the next run starts
+        at once (-- -k NAME runs one stage)
+    tools/board --stop [--release R]
+        powers the kept board off and removes it
     tools/board --shell [--release R] [--packages DIR]
         boots the board with its console on this terminal, logged in as root,
         the package and this board's wiring in /root; poweroff (or Ctrl-A X)
@@ -19,6 +25,7 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -47,10 +54,10 @@ def arm64_package(directory, release):
 def shell(rel, deb):
     base = image.ensure(rel)
     with tempfile.TemporaryDirectory(prefix="tarnvale-board-shell-") as work:
-        board = machine.Board(base, work)
+        hardware = machine.Hardware(base, work)
         print("board: booting the %s board; the package and this board's wiring will be in /root once it is up.\n"
               "board: end with 'poweroff' (or Ctrl-A X)." % rel.name, flush=True)
-        with board.power_on(interactive=True) as power_up:
+        with hardware.power_on(interactive=True) as power_up:
             modem = simboard.Modem(socket_path=power_up.modem_socket)
             try:
                 power_up.status("true", machine.BOOT_TIMEOUT)
@@ -70,6 +77,8 @@ def main():
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--shell", action="store_true", help="an interactive console on the board")
     mode.add_argument("--image", action="store_true", help="only build the cached image")
+    mode.add_argument("--keep", action="store_true", help="run the suite on the kept board, and keep it running")
+    mode.add_argument("--stop", action="store_true", help="power the kept board off and remove it")
     parser.add_argument("--release", default="bookworm", choices=sorted(image.RELEASES))
     parser.add_argument("--packages", metavar="DIR", help="directory with the arm64 .deb (default: tools/package)")
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest after --")
@@ -78,6 +87,9 @@ def main():
     try:
         if options.image:
             print(image.ensure(rel).directory)
+            return 0
+        if options.stop:
+            stop(rel)
             return 0
         if options.packages is not None:
             return with_package(options, rel, arm64_package(os.path.abspath(options.packages), rel.name))
@@ -89,16 +101,36 @@ def main():
         return 1
 
 
+def kept_dir(rel):
+    return os.path.join(TREE_DIR, "build-board", "kept-" + rel.name)
+
+
+def stop(rel):
+    directory = kept_dir(rel)
+    if not os.path.isdir(directory):
+        print("board: no kept %s board" % rel.name)
+        return
+    # Only taken over, never powered on: no image needed.
+    running = machine.Hardware(None, directory, kept=True).attach()
+    if running is not None:
+        running.kill()
+    shutil.rmtree(directory)
+
+
 def with_package(options, rel, deb):
     if options.shell:
         shell(rel, deb)
         return 0
     image.ensure(rel)
     env = dict(os.environ, TARNVALE_BOARD_RELEASE=rel.name, TARNVALE_BOARD_PACKAGE=deb)
+    if options.keep:
+        env["TARNVALE_BOARD_KEPT"] = kept_dir(rel)
     pytest_args = options.pytest_args
     if not any(arg.startswith("--basetemp") for arg in pytest_args):
-        os.makedirs(os.path.join(TREE_DIR, "build-board"), exist_ok=True)
-        pytest_args = ["--basetemp=%s" % os.path.join(TREE_DIR, "build-board", rel.name)] + pytest_args
+        # Apart from a fresh board's: pytest empties it first.
+        temp = os.path.join(kept_dir(rel), "tmp") if options.keep else os.path.join(TREE_DIR, "build-board", rel.name)
+        os.makedirs(os.path.dirname(temp), exist_ok=True)
+        pytest_args = ["--basetemp=%s" % temp] + pytest_args
     return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider",
                            os.path.join(TREE_DIR, "tests", "system")] + pytest_args, env=env).returncode
 

@@ -3,24 +3,30 @@
 kernel and initramfs, systemd as PID 1, the root and a data disk on virtio,
 the modem behind QEMU's USB serial adapter and a control port for the host.
 
-A Board keeps its disks across power-ups; each power-up is a fresh QEMU (a
-reboot inside the same QEMU makes the next boot many times slower), which
-exits when the guest shuts down or reboots (-no-reboot). Every wait has a
-hard limit; when one passes, the error ends with the console's last lines.
+The Hardware keeps the board's disks across power-ups; each power-up is a
+fresh QEMU, a Machine (a reboot inside the same QEMU makes the next boot many
+times slower), which exits when the guest shuts down or reboots
+(-no-reboot). Every wait has a hard limit; when one passes, the error ends
+with the console's last lines.
 
-    board = Board(image, work_dir)
-    with board.power_on() as machine:       # returns once the control port answers
+    hardware = Hardware(image, work_dir)
+    with hardware.power_on() as machine:    # returns once the control port answers
         modem.connect(machine.modem_socket) # QEMU attaches the adapter only then
         machine.wait_until_up()
         print(machine.run("systemctl is-system-running"))
         machine.reboot()                    # returns once this QEMU has exited
-    print(board.data_file("tarnvale-record"))
+    print(hardware.data_file("tarnvale-record"))
+
+Kept hardware (kept=True) outlives the process that powers it on: its QEMU
+runs in a session of its own, what a later process needs to reach it is in
+machine.json of the work directory, and attach() takes it over.
 
 The host's scripts run on the board through board-agent (guest/) on a virtio
 serial port, one at a time, as root."""
 
 import base64
 import ctypes
+import json
 import os
 import re
 import shlex
@@ -61,15 +67,19 @@ def _die_with_parent():
     ctypes.CDLL(None).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-class Board:
-    def __init__(self, image, work_dir):
+class Hardware:
+    def __init__(self, image, work_dir, kept=False):
         self.image = image
         self.work_dir = str(work_dir)
+        self.kept = kept
         os.makedirs(self.work_dir, exist_ok=True)
         self.root_disk = os.path.join(self.work_dir, "root.img")
         self.data_disk = os.path.join(self.work_dir, "data.img")
         self.console_log = os.path.join(self.work_dir, "console.log")
+        self.state_file = os.path.join(self.work_dir, "machine.json")
         self.power_ups = 0
+        if kept and os.path.exists(self.data_disk):
+            return  # the disks as the last power-up left them
         subprocess.run(["cp", "--sparse=always", image.root, self.root_disk], check=True)
         with open(self.data_disk, "wb") as disk:
             disk.truncate(DATA_SIZE)
@@ -84,6 +94,19 @@ class Board:
         self.power_ups += 1
         return Machine(self, interactive, data_disk, modem)
 
+    def attach(self):
+        """The kept hardware's running power-up, or None when it is off."""
+        try:
+            with open(self.state_file) as state:
+                saved = json.load(state)
+        except FileNotFoundError:
+            return None
+        machine = Machine.attached(self, saved)
+        if machine.running():
+            return machine
+        os.remove(self.state_file)
+        return None
+
     def data_file(self, path):
         """A file of the data disk read with debugfs (the board must be off), or
         None when it does not exist."""
@@ -97,35 +120,38 @@ class Board:
         return result.stdout
 
 
+def _start_time(pid):
+    """The process's start time in clock ticks since boot, or None once it is
+    gone or a zombie: a pid alone may name another process by now."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rpartition(")")[2].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return None if fields[0] == "Z" else fields[19]
+
+
 class Machine:
     """One power-up: the QEMU process and the host's end of its control port."""
 
-    def __init__(self, board, interactive, data_disk=True, modem=True):
-        self.board = board
+    def __init__(self, hardware, interactive, data_disk=True, modem=True):
+        self._set_up(hardware, tempfile.mkdtemp(prefix="tarnvale-board-"))
         self.interactive = interactive
-        self._sockets = tempfile.mkdtemp(prefix="tarnvale-board-")
-        self.modem_socket = os.path.join(self._sockets, "modem")
-        self._control_path = os.path.join(self._sockets, "control")
-        self._monitor_path = os.path.join(self._sockets, "monitor")
-        self._control = None
-        self._monitor = None
-        self._requests = 0
-        self._buffer = b""
-        image = board.image
+        image = hardware.image
         console = ["-serial", "mon:stdio"] if interactive else [
-            "-chardev", "file,id=console,path=%s,append=on" % board.console_log, "-serial", "chardev:console"]
+            "-chardev", "file,id=console,path=%s,append=on" % hardware.console_log, "-serial", "chardev:console"]
         if not interactive:
             # Each power-up's console follows the earlier ones in the same file.
-            with open(board.console_log, "a") as log:
-                log.write("\n===== power-up %d =====\n" % board.power_ups)
+            with open(hardware.console_log, "a") as log:
+                log.write("\n===== power-up %d =====\n" % hardware.power_ups)
         self.command = [
             QEMU, "-M", "virt", "-cpu", "cortex-a57", "-smp", "1", "-m", "1024",
             "-nodefaults", "-display", "none", "-no-reboot",
             "-kernel", image.kernel, "-initrd", image.initrd,
             "-append", "root=/dev/vda rw console=ttyAMA0 panic=-1 loglevel=4",
-            "-drive", "if=none,id=root,format=raw,file=%s" % board.root_disk,
+            "-drive", "if=none,id=root,format=raw,file=%s" % hardware.root_disk,
             "-device", "virtio-blk-pci,drive=root",
-            "-drive", "if=none,id=data,format=raw,file=%s" % board.data_disk,
+            "-drive", "if=none,id=data,format=raw,file=%s" % hardware.data_disk,
             "-device", "virtio-serial-pci",
             "-chardev", "socket,id=control,path=%s,server=on,wait=off" % self._control_path,
             "-device", "virtserialport,chardev=control,name=%s" % CONTROL_PORT,
@@ -134,19 +160,51 @@ class Machine:
             "-monitor", "unix:%s,server=on,wait=off" % self._monitor_path,
         ] + (["-device", DATA_DISK_DEVICE] if data_disk else []) + (
             ["-device", MODEM_DEVICE] if modem else []) + console
-        self._qemu_log = open(os.path.join(board.work_dir, "qemu.log"), "ab")
-        self._process = subprocess.Popen(
-            self.command,
-            stdin=None if interactive else subprocess.DEVNULL,
-            stdout=None if interactive else self._qemu_log,
-            stderr=self._qemu_log,
-            preexec_fn=_die_with_parent,
-        )
+        with open(os.path.join(hardware.work_dir, "qemu.log"), "ab") as qemu_log:
+            self._process = subprocess.Popen(
+                self.command,
+                stdin=None if interactive else subprocess.DEVNULL,
+                stdout=None if interactive else qemu_log,
+                stderr=qemu_log,
+                start_new_session=hardware.kept,
+                preexec_fn=None if hardware.kept else _die_with_parent,
+            )
+        self._pid = self._process.pid
+        self._started = _start_time(self._pid)
         try:
             self._control = self._connect(self._control_path, 30)
         except BaseException:
             self.kill()
             raise
+        if hardware.kept:
+            with open(hardware.state_file + ".new", "w") as state:
+                json.dump({"pid": self._pid, "started": self._started, "sockets": self._sockets,
+                           "power_ups": hardware.power_ups}, state)
+            os.rename(hardware.state_file + ".new", hardware.state_file)
+
+    def _set_up(self, hardware, sockets):
+        self.hardware = hardware
+        self.interactive = False
+        self._process = None
+        self._sockets = sockets
+        self.modem_socket = os.path.join(sockets, "modem")
+        self._control_path = os.path.join(sockets, "control")
+        self._monitor_path = os.path.join(sockets, "monitor")
+        self._control = None
+        self._monitor = None
+        self._requests = 0
+        self._buffer = b""
+
+    @classmethod
+    def attached(cls, hardware, saved):
+        """The power-up of kept hardware that machine.json tells of."""
+        machine = cls.__new__(cls)
+        machine._set_up(hardware, saved["sockets"])
+        machine._pid, machine._started = saved["pid"], saved["started"]
+        hardware.power_ups = saved["power_ups"]
+        if machine.running():
+            machine._control = machine._connect(machine._control_path, 30)
+        return machine
 
     def __enter__(self):
         return self
@@ -157,41 +215,62 @@ class Machine:
     # -- the QEMU process
 
     def running(self):
-        return self._process.poll() is None
+        if self._process is not None:
+            return self._process.poll() is None
+        return _start_time(self._pid) == self._started
 
     def console_tail(self, lines=CONSOLE_TAIL):
         if self.interactive:
             return "(the console was the terminal)"
         try:
-            with open(self.board.console_log, errors="replace") as log:
+            with open(self.hardware.console_log, errors="replace") as log:
                 text = _ESCAPES.sub("", log.read())
         except FileNotFoundError:
             return ""
         return "\n".join([line for line in text.splitlines() if line.strip()][-lines:])
 
     def _fail(self, what):
-        note = "" if self.running() else " (QEMU exited with %s)" % self._process.returncode
-        with open(os.path.join(self.board.work_dir, "qemu.log"), errors="replace") as log:
+        note = "" if self.running() else " (QEMU exited%s)" % (
+            "" if self._process is None else " with %s" % self._process.returncode)
+        with open(os.path.join(self.hardware.work_dir, "qemu.log"), errors="replace") as log:
             qemu = log.read().strip()
         raise BoardError("%s%s\n%s--- last console lines of the board:\n%s" % (
             what, note, ("--- QEMU said:\n%s\n" % qemu) if qemu else "", self.console_tail()))
 
     def wait_for_exit(self, timeout=SHUTDOWN_TIMEOUT):
+        deadline = None if timeout is None else time.monotonic() + timeout
         try:
-            self._process.wait(timeout)
+            if self._process is not None:
+                self._process.wait(timeout)
+            while self.running():
+                if deadline is not None and time.monotonic() > deadline:
+                    raise subprocess.TimeoutExpired(QEMU, timeout)
+                time.sleep(0.2)
         except subprocess.TimeoutExpired:
             self._fail("the board did not power off within %d s" % timeout)
         finally:
             self._close_control()
+        self._forget()
 
     def kill(self):
         """Ends this power-up at once, like pulling the plug."""
         if self.running():
-            self._process.kill()
-        self._process.wait()
+            os.kill(self._pid, signal.SIGKILL)
+        if self._process is not None:
+            self._process.wait()
+        while self.running():
+            time.sleep(0.05)
         self._close_control()
-        self._qemu_log.close()
+        self._forget()
+
+    def detach(self):
+        """Leaves kept hardware's power-up running for a later attach()."""
+        self._close_control()
+
+    def _forget(self):
         shutil.rmtree(self._sockets, ignore_errors=True)
+        if self.hardware.kept and os.path.exists(self.hardware.state_file):
+            os.remove(self.hardware.state_file)
 
     def _connect(self, path, timeout):
         deadline = time.monotonic() + timeout
@@ -243,11 +322,14 @@ class Machine:
 
     def plug_disk(self, name, image):
         """A disk image plugged in read-only on the USB bus, as a USB stick
-        would be: drive name, device name-disk."""
+        would be: drive name, device name-disk. Returns the device, for
+        unplug(), which takes the drive away with it."""
         output = self.monitor("drive_add 0 if=none,id=%s,format=raw,readonly=on,file=%s" % (name, image))
         if output != "OK":
             self._fail("drive_add %s: %s" % (image, output))
-        self.plug("usb-storage,id=%s-disk,drive=%s" % (name, name))
+        device = "usb-storage,id=%s-disk,drive=%s" % (name, name)
+        self.plug(device)
+        return device
 
     def unplug(self, device):
         """device_del of a device plugged at power-up or by plug(): the

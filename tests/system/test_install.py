@@ -3,14 +3,18 @@
 examples: the sensor links by tmpfiles, the modem's stable name and its
 exclusion from the modem manager by udev."""
 
+import pytest
+
 from boardsession import PARAMS
 from emuboard import wiring
 
 TMPFILES_PART = ("links", "sensor values")
 
 
-def test_install_brings_the_unit_and_the_conffile_and_starts_nothing(installed):
-    board = installed
+@pytest.mark.from_bare_board
+def test_install_brings_the_unit_and_the_conffile_and_starts_nothing(board):
+    board.run("dpkg -P tarnvale")
+    board.install()
     assert board.unit("LoadState", "ActiveState", "UnitFileState") == {
         "LoadState": "loaded", "ActiveState": "inactive", "UnitFileState": "disabled"}
     conffiles = board.run("dpkg-query -W -f '${Conffiles}' tarnvale").split()
@@ -19,13 +23,15 @@ def test_install_brings_the_unit_and_the_conffile_and_starts_nothing(installed):
     assert board.run("md5sum %s" % PARAMS).split()[0] == packaged_md5
 
 
-def test_tmpfiles_example_links_the_board_directory(wired):
-    state, expected = wired.wiring(), wiring.expected()
+@pytest.mark.usefixtures("running")
+def test_tmpfiles_example_links_the_board_directory(board):
+    state, expected = board.wiring(), wiring.expected()
     assert {key: state[key] for key in TMPFILES_PART} == {key: expected[key] for key in TMPFILES_PART}
 
 
-def test_udev_example_names_the_modem_port_and_hides_it_from_the_modem_manager(wired):
-    state, expected = wired.wiring(), wiring.expected()
+@pytest.mark.usefixtures("running")
+def test_udev_example_names_the_modem_port_and_hides_it_from_the_modem_manager(board):
+    state, expected = board.wiring(), wiring.expected()
     for key in TMPFILES_PART:
         del state[key], expected[key]
     assert state == expected

@@ -7,13 +7,14 @@ new files by itself, the admin's parameter file is kept (the new sample
 beside it), and the record keeps every line it had."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 
 import pytest
 
-from boardsession import ADAPTER_TIMEOUT, PARAMS, RELEASE, UNIT, params
+from boardsession import ADAPTER_TIMEOUT, PARAMS, RELEASE, UNIT, params, wait_until
 from simboard import texts
 
 TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
@@ -29,6 +30,33 @@ APT = "DEBIAN_FRONTEND=noninteractive apt-get -q -o Dir::Etc::SourceList=%s -o D
 # is kept, the package's new one is left beside it, and nothing asks.
 CONFFILE_OPTIONS = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
 APT_TIMEOUT = 600
+
+
+@pytest.fixture(scope="module")
+def upgrade_package(package, tmp_path_factory):
+    """The same package with a newer version and a changed sample parameter
+    file, as an upgrade would bring: its upload (the .deb and a .changes
+    addressed to the board's release) in a directory of its own. Returns
+    (directory, installed version, newer version, new sample)."""
+    work = tmp_path_factory.mktemp("upgrade")
+    tree = work / "tree"
+    subprocess.run(["dpkg-deb", "-R", package, str(tree)], check=True)
+    control = (tree / "DEBIAN" / "control").read_text()
+    version = re.search(r"^Version: (\S+)$", control, re.M).group(1)
+    newer = version + "+1"
+    (tree / "DEBIAN" / "control").write_text(control.replace("Version: " + version, "Version: " + newer))
+    sample = (tree / PARAMS.lstrip("/")).read_text() + "# A comment of the newer version.\n"
+    (tree / PARAMS.lstrip("/")).write_text(sample)
+    upload = work / "upload"
+    upload.mkdir()
+    deb = "tarnvale_%s_arm64.deb" % newer
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(upload / deb)], check=True,
+                   capture_output=True)
+    shutil.rmtree(tree)
+    changes = str(upload / ("tarnvale_%s_arm64.changes" % newer))
+    subprocess.run(["changestool", "--create", changes, "adddeb", deb], cwd=upload, check=True)
+    subprocess.run(["changestool", changes, "setdistribution", RELEASE], check=True)
+    return str(upload), version, newer, sample
 
 
 @pytest.fixture(scope="module")
@@ -66,26 +94,38 @@ def repository(package, upgrade_package, tmp_path_factory):
     return str(image), (work / "repo" / "tarnvale-archive-keyring.gpg").read_bytes()
 
 
+@pytest.fixture
+def fleet_source(board):
+    """What the upgrade adds to the board, taken away afterwards with the
+    package under test put back."""
+    board.run("rm -f %s.dpkg-*" % PARAMS)
+    yield
+    board.run("rm -f %s %s %s.dpkg-*" % (SOURCE, KEYRING, PARAMS))
+    board.install("--force-confdef --force-confold")
+    board.run("rm -f %s.dpkg-*" % PARAMS)
+
+
+@pytest.mark.usefixtures("running", "fleet_source")
 def test_apt_upgrade_from_the_signed_repository_restarts_the_daemon_and_keeps_the_changed_conffile(
-        enabled, upgrade_package, repository):
-    board = enabled
+        board, upgrade_package, repository):
     _, _, newer, sample = upgrade_package
     image, keyring = repository
-    assert board.run("cat %s" % PARAMS) == params(), "the enabled board runs a changed parameter file"
+    assert board.run("cat %s" % PARAMS) == params(), "the running board has a changed parameter file"
     before = board.unit("ActiveState", "InvocationID")
     assert before["ActiveState"] == "active"
     record = board.record_lines()
-    board.machine.plug_disk("repo", image)
-    board.run("udevadm wait --settle --timeout={0} /dev/disk/by-label/{1} && mkdir -p {2} && "
-              "mount -o ro /dev/disk/by-label/{1} {2}".format(ADAPTER_TIMEOUT, REPO_LABEL, REPO_MOUNT),
-              ADAPTER_TIMEOUT + 10)
+    stick = board.plug_disk("repo", image)
     try:
-        board.machine.put(KEYRING, keyring)
-        board.machine.put(SOURCE, "Types: deb\nURIs: file:%s\nSuites: %s\nComponents: main\nSigned-By: %s\n"
+        board.run("udevadm wait --settle --timeout={0} /dev/disk/by-label/{1} && mkdir -p {2} && "
+                  "mount -o ro /dev/disk/by-label/{1} {2}".format(ADAPTER_TIMEOUT, REPO_LABEL, REPO_MOUNT),
+                  ADAPTER_TIMEOUT + 10)
+        board.put(KEYRING, keyring)
+        board.put(SOURCE, "Types: deb\nURIs: file:%s\nSuites: %s\nComponents: main\nSigned-By: %s\n"
                           % (REPO_MOUNT, RELEASE, KEYRING))
         output = board.run("%s update && %s -y %s upgrade" % (APT, APT, CONFFILE_OPTIONS), APT_TIMEOUT)
     finally:
-        board.run("umount %s" % REPO_MOUNT)
+        board.run("! mountpoint -q {0} || umount {0}".format(REPO_MOUNT))
+        board.unplug(stick)
     # A source whose signature apt could not check, or files it could not
     # read as its own user, are only warned about (apt 3 spells the words out).
     assert [line for line in output.splitlines() if line.startswith(("W:", "E:", "Warning:", "Error:"))] == [], output
@@ -99,9 +139,10 @@ def test_apt_upgrade_from_the_signed_repository_restarts_the_daemon_and_keeps_th
     assert board.run("cat %s" % PARAMS) == params()
     assert board.run("cat %s.dpkg-dist" % PARAMS) == sample
     assert board.run("ls %s*" % PARAMS).split() == [PARAMS, PARAMS + ".dpkg-dist"]
-    board.wait_for_line(after["InvocationID"], "syslog", texts.PARAMS_FROM_INI)
-    board.wait_for_line(after["InvocationID"], "stdout", texts.NOMINAL_LINE)
-    board.wait_for_unit(lambda now: len(board.record_lines()) > len(record), 60, "a record line of the new run")
+    run = board.service_run()
+    run.syslog.wait_for(texts.PARAMS_FROM_INI)
+    run.wait_for_line(texts.NOMINAL_LINE)
+    wait_until(lambda: len(board.record_lines()) > len(record), 60, "a record line of the new run")
     lines = board.record_lines()
     assert lines[: len(record)] == record
     assert all(texts.AGING_RECORD_RE.fullmatch(line) for line in lines[len(record):]), lines[len(record):]

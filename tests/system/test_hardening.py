@@ -3,13 +3,16 @@
 
 import re
 
+import pytest
+
 from boardsession import UNIT
 
 HIGHEST_EXPOSURE = 2.0
 
 
-def test_security_exposure_is_low(enabled, figures):
-    report = enabled.run("systemd-analyze security --no-pager %s" % UNIT)
+@pytest.mark.usefixtures("running")
+def test_security_exposure_is_low(board, figures):
+    report = board.run("systemd-analyze security --no-pager %s" % UNIT)
     level = float(re.search(r"Overall exposure level for %s: ([\d.]+)" % re.escape(UNIT), report).group(1))
     figures["systemd-analyze security"] = level
     assert level <= HIGHEST_EXPOSURE, report

@@ -11,14 +11,13 @@ append writes what fits, then fails with ENOSPC). Once there is room again
 every line of the record is whole. A service started on the full disk still
 compensates the AP and the CP."""
 
-import time
-
 import pytest
 
-from boardsession import PARAMS, RECORD, UNIT, params
+from boardsession import PARAMS, RECORD, UNIT, params, wait_until
+from emuboard import wiring
 from simboard import texts
 
-DATA = "/mnt/data"
+DATA = wiring.DATA_DIR
 FILLER = DATA + "/filler"
 # The disk is filled by allocating its free blocks, no data written, then by
 # writing into what allocation leaves.
@@ -40,90 +39,76 @@ def torn(board):
     return None if record.endswith("\n") else record
 
 
-def until(condition, timeout, what):
-    """Polls condition() until it gives something true; returns that."""
-    deadline = time.monotonic() + timeout
-    while not (got := condition()):
-        if time.monotonic() > deadline:
-            pytest.fail("%s: not within %d s" % (what, timeout), pytrace=False)
-        time.sleep(1)
-    return got
-
-
-def ticks_and_refusals(board, invocation):
+def ticks_and_refusals(run):
     """A run's nominal ticks so far and the record lines it logged as not
     written, from one read of its journal: ticks go on between two reads."""
-    entries = board.journal(invocation)
+    entries = run.journal()
     stdout = [entry["MESSAGE"] for entry in entries if entry.get("_TRANSPORT") == "stdout"]
     syslog = [entry["MESSAGE"] for entry in entries if entry.get("_TRANSPORT") == "syslog"]
     return stdout.count(texts.NOMINAL_LINE), [match.groups() for match in map(NOT_WRITTEN.fullmatch, syslog) if match]
 
 
-def check_ticks_refuse_their_lines(board, invocation):
+def check_ticks_refuse_their_lines(run):
     """Each nominal tick's record line is refused and logged with the line,
     after its cause; a tick may be between its voltage line and that at
     either end."""
-    ticked, refused_before = ticks_and_refusals(board, invocation)
-    board.wait_for_line(invocation, "stdout", texts.NOMINAL_LINE, count=ticked + 3)
-    nominal, refused = ticks_and_refusals(board, invocation)
+    ticked, refused_before = ticks_and_refusals(run)
+    run.wait_for_line(texts.NOMINAL_LINE, count=ticked + 3)
+    nominal, refused = ticks_and_refusals(run)
     nominal, refused = nominal - ticked, refused[len(refused_before):]
     assert nominal - 1 <= len(refused) <= nominal + 1, (nominal, refused)
     for path, line in refused:
         assert path == RECORD and texts.AGING_RECORD_RE.fullmatch(line), (path, line)
-    syslog = board.lines(invocation, "syslog")
+    syslog = run.syslog.messages()
     first = syslog.index(texts.RECORD_NOT_WRITTEN % refused[0])
     head = texts.head(texts.SCRIPT_FAILED)
     assert [line for line in syslog[:first] if line.startswith(head)], syslog
 
 
-def check_lines_land_again(board, invocation, record):
+def check_lines_land_again(board, run, record):
     """Record lines land on the repaired disk, from the same run."""
-    board.wait_for_unit(lambda now: len(board.record_lines()) > len(record) + 1, 60,
-                        "record lines on the repaired disk")
-    assert board.unit("ActiveState", "InvocationID") == {"ActiveState": "active", "InvocationID": invocation}, UNIT
+    wait_until(lambda: len(board.record_lines()) > len(record) + 1, 60, "record lines on the repaired disk")
+    assert board.unit("ActiveState", "InvocationID") == {"ActiveState": "active",
+                                                         "InvocationID": run.invocation}, UNIT
 
 
 @pytest.fixture(scope="module")
-def ticking(enabled):
-    """The service at the shortest periods, and at the enabled board's again
-    afterwards."""
-    board = enabled
-    board.machine.put(PARAMS, params(init=PERIOD_S, trigger=PERIOD_S))
+def ticking(board):
+    """The service at the shortest periods."""
+    board.bring_up()
+    board.put(PARAMS, params(init=PERIOD_S, trigger=PERIOD_S))
     board.restart()
-    yield board
-    board.machine.put(PARAMS, params())
-    board.restart()
+    return board
 
 
 def test_full_disk_tears_no_record_line(ticking):
     board = ticking
-    filled_under = board.unit("InvocationID")["InvocationID"]
+    filled_under = board.service_run()
     # A record with a line has its last block allocated, with the room left
     # in it.
-    until(lambda: board.record_lines(), 60, "a record line")
+    wait_until(lambda: board.record_lines(), 60, "a record line")
     board.run(FILL, FAULT_TIMEOUT)
     try:
         # Once the lines that fit have landed: what follows the record's last
         # newline is the start of a line the daemon logged as not written.
-        whole, _, start = until(lambda: torn(board), TEAR_TIMEOUT,
-                                "a line torn where the record's last block ends").rpartition("\n")
-        until(lambda: [line for _, line in ticks_and_refusals(board, filled_under)[1] if line.startswith(start)],
-              60, "the torn line %r logged as not written" % start)
+        whole, _, start = wait_until(lambda: torn(board), TEAR_TIMEOUT,
+                                     "a line torn where the record's last block ends").rpartition("\n")
+        wait_until(lambda: [line for _, line in ticks_and_refusals(filled_under)[1] if line.startswith(start)],
+                   60, "the torn line %r logged as not written" % start)
         sent = len(board.modem.sends())
-        invocation = board.restart()
-        board.wait_for_line(invocation, "stdout", texts.AP_COMPENSATION)
+        run = board.restart()
+        run.wait_for_line(texts.AP_COMPENSATION)
         sends = board.modem.wait_for_sends(sent + 1, timeout=60)
         assert sends[-1].action == "OK"
-        board.wait_for_line(invocation, "stdout", texts.AT_RESPONSE % ("OK", 0))
-        check_ticks_refuse_their_lines(board, invocation)
+        run.wait_for_line(texts.AT_RESPONSE % ("OK", 0))
+        check_ticks_refuse_their_lines(run)
         full = board.record_lines()
     finally:
-        # Whatever failed: the stages after this one need the disk.
         board.run(ROOM_AGAIN)
-    check_lines_land_again(board, invocation, full)
+    check_lines_land_again(board, run, full)
     # Before each append what follows the last newline, the torn start, is
     # dropped: the line it began was logged as not written.
-    assert texts.RECORD_TAIL_DROPPED % (RECORD, len(start)) in board.lines(invocation, "syslog")
+    assert texts.RECORD_TAIL_DROPPED % (RECORD, len(start)) in run.syslog.messages()
     lines = board.record_lines()
     assert lines[: len(whole.splitlines())] == whole.splitlines()
     # The lines around the tear included: none glued to a torn start.
@@ -132,16 +117,16 @@ def test_full_disk_tears_no_record_line(ticking):
 
 def test_read_only_disk_refuses_record_lines_until_writable(ticking):
     board = ticking
-    invocation = board.unit("InvocationID")["InvocationID"]
+    run = board.service_run()
     # Under the running service: one started while the disk is read-only
     # keeps the remount's read-only flag in its own view of the mount until
     # it is restarted.
     board.run("mount -o remount,ro %s" % DATA, FAULT_TIMEOUT)
     try:
-        check_ticks_refuse_their_lines(board, invocation)
+        check_ticks_refuse_their_lines(run)
         record = board.record_lines()
     finally:
         board.run("mount -o remount,rw %s" % DATA)
-    check_lines_land_again(board, invocation, record)
+    check_lines_land_again(board, run, record)
     added = board.record_lines()[len(record):]
     assert all(texts.AGING_RECORD_RE.fullmatch(line) for line in added), added

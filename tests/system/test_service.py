@@ -10,68 +10,78 @@ import pytest
 from boardsession import UNIT
 from simboard import texts
 
+pytestmark = pytest.mark.usefixtures("running")
+
 NOMINAL_TICKS = 3
 OFF_NOMINAL_UV = 700000
 OFF_NOMINAL_LINE = texts.VOLTAGE % 0.7
-# The periods of the parameter file the enabled board runs with (4 s, 1 s):
-# gaps between ticks are told apart at the middle.
+# The periods of the running board's parameter file (4 s, 1 s): gaps
+# between ticks are told apart at the middle.
 PERIODS_APART_S = 2.5
 
 
-def test_enable_now_starts_the_daemon(enabled):
+@pytest.fixture(scope="module")
+def fresh_run(board):
+    """A run of the service started by systemctl enable --now, from a
+    disabled and stopped service, and what the host's modem got since."""
+    board.bring_up()
+    board.run("systemctl disable --now %s" % UNIT)
+    board.modem.clear()
+    board.run("systemctl enable --now %s" % UNIT)
+    return board.service_run()
+
+
+def test_enable_now_starts_the_daemon(board, fresh_run):
     # The daemon's own start-up message, not only the unit's state: a unit
     # whose start fails is "active" too, for a moment between its restarts.
-    invocation = enabled.unit("InvocationID")["InvocationID"]
-    enabled.wait_for_line(invocation, "syslog", texts.ENTER % "RegisterSignalTimer")
-    assert enabled.unit("ActiveState", "SubState", "UnitFileState", "NRestarts", "InvocationID") == {
+    fresh_run.syslog.wait_for(texts.ENTER % "RegisterSignalTimer")
+    assert board.unit("ActiveState", "SubState", "UnitFileState", "NRestarts", "InvocationID") == {
         "ActiveState": "active", "SubState": "running", "UnitFileState": "enabled", "NRestarts": "0",
-        "InvocationID": invocation}
+        "InvocationID": fresh_run.invocation}
 
 
-def test_journal_holds_start_up_voltage_degree_and_at_lines_under_the_daemon_tag(enabled):
-    invocation = enabled.unit("InvocationID")["InvocationID"]
-    stdout = enabled.wait_for_line(invocation, "stdout", texts.AT_RESPONSE % ("OK", 0))
-    syslog = enabled.lines(invocation, "syslog")
+def test_journal_holds_start_up_voltage_degree_and_at_lines_under_the_daemon_tag(fresh_run):
+    fresh_run.wait_for_line(texts.AT_RESPONSE % ("OK", 0))
+    stdout, syslog = fresh_run.lines(), fresh_run.syslog.messages()
     for text in (texts.PARAMS_FROM_INI, texts.VALUES_FROM_INI % (4, 1, 80, 90), texts.ENTER % "StartWork",
                  texts.ENTER % "CPAgingCompensateHandler"):
         assert text in syslog, (text, syslog)
     for text in (texts.NOMINAL_LINE, texts.AP_DEGREE % 100, texts.CP_DEGREE % 100, texts.AP_COMPENSATION,
                  texts.CP_COMPENSATION, texts.AT_SEND):
         assert text in stdout, (text, stdout)
-    tags = {(entry.get("_TRANSPORT"), entry.get("SYSLOG_IDENTIFIER")) for entry in enabled.journal(invocation)}
+    tags = {(entry.get("_TRANSPORT"), entry.get("SYSLOG_IDENTIFIER")) for entry in fresh_run.journal()}
     assert tags == {("stdout", "tarnvale"), ("syslog", "tarnvale")}
 
 
-def test_host_modem_receives_the_compensation_command_and_answers(enabled):
-    sends = enabled.modem.wait_for_sends(1, timeout=60)
+def test_host_modem_receives_the_compensation_command_and_answers(board, fresh_run):
+    sends = board.modem.wait_for_sends(1, timeout=60)
     assert [send.data for send in sends] == [texts.AT_COMMAND]
     assert sends[0].action == "OK"
 
 
 @pytest.fixture(scope="module")
-def voltage_excursion(enabled):
+def voltage_excursion(board):
     """A fresh run of the service: a few nominal ticks, the voltage off for a
     few ticks and back for a few more. Returns the record lines added while
     the voltage was nominal and the run's voltage lines as (journal time in
     seconds, line)."""
-    board = enabled
+    board.bring_up()
     board.run("systemctl stop %s" % UNIT)
     before = len(board.record_lines())
     board.run("systemctl start %s" % UNIT)
-    invocation = board.unit("InvocationID")["InvocationID"]
-    board.wait_for_line(invocation, "stdout", texts.NOMINAL_LINE, count=NOMINAL_TICKS)
+    run = board.service_run()
+    run.wait_for_line(texts.NOMINAL_LINE, count=NOMINAL_TICKS)
     board.set_sensor("pmic_microvolts", OFF_NOMINAL_UV)
-    # Ticks never overlap: once an off-nominal tick is logged, the nominal
-    # ones before it have written their record lines.
-    board.wait_for_line(invocation, "stdout", OFF_NOMINAL_LINE, count=4)
-    added = board.record_lines()[before:]
-    board.set_sensor("pmic_microvolts", 750000)
-    board.wait_for_line(invocation, "stdout", texts.BACK_TO_NORMAL)
-    board.wait_for_line(invocation, "stdout", texts.NOMINAL_LINE, count=2 * NOMINAL_TICKS + 1)
-    timed = [(int(entry["__MONOTONIC_TIMESTAMP"]) / 1e6, entry["MESSAGE"])
-             for entry in board.journal(invocation)
-             if entry.get("_TRANSPORT") == "stdout" and texts.is_voltage_line(entry["MESSAGE"])]
-    return added, timed
+    try:
+        # Ticks never overlap: once an off-nominal tick is logged, the nominal
+        # ones before it have written their record lines.
+        run.wait_for_line(OFF_NOMINAL_LINE, count=4)
+        added = board.record_lines()[before:]
+    finally:
+        board.set_sensor("pmic_microvolts", 750000)
+    run.wait_for_line(texts.BACK_TO_NORMAL)
+    run.wait_for_line(texts.NOMINAL_LINE, count=2 * NOMINAL_TICKS + 1)
+    return added, [(time, line) for time, line in run.timed_lines() if texts.is_voltage_line(line)]
 
 
 def test_record_grows_one_exact_line_per_nominal_tick(voltage_excursion):

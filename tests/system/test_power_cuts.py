@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from boardsession import PARAMS, UNIT, params
+from boardsession import PARAMS, UNIT, params, wait_until
 from simboard import texts
 
 CUTS = int(os.environ.get("TARNVALE_POWER_CUTS", "5"))
@@ -51,39 +51,38 @@ def wait_for_ticks(modem, since, condition):
 CUT_TAILS = [("cut short", "printf '[2026-12-25 02:1'", 16), ("zeros", "head -c 300 /dev/zero", 300)]
 
 
+@pytest.mark.usefixtures("running")
 @pytest.mark.parametrize("tail, size", [case[1:] for case in CUT_TAILS], ids=[case[0] for case in CUT_TAILS])
-def test_what_a_cut_leaves_after_the_last_line_is_dropped_before_the_next_line(enabled, tail, size):
-    board = enabled
+def test_what_a_cut_leaves_after_the_last_line_is_dropped_before_the_next_line(board, tail, size):
     board.run("systemctl stop %s" % UNIT)
     whole = board.record_lines()
     board.run("%s >>%s" % (tail, texts.RECORD_PATH))
     board.run("systemctl start %s" % UNIT)
-    invocation = board.unit("InvocationID")["InvocationID"]
-    board.wait_for_line(invocation, "syslog", texts.RECORD_TAIL_DROPPED % (texts.RECORD_PATH, size))
-    board.wait_for_unit(lambda now: len(board.record_lines()) > len(whole), 60, "the new run's first record line")
+    board.service_run().syslog.wait_for(texts.RECORD_TAIL_DROPPED % (texts.RECORD_PATH, size))
+    wait_until(lambda: len(board.record_lines()) > len(whole), 60, "the new run's first record line")
     record = board.run("cat %s" % texts.RECORD_PATH)
     assert record.endswith("\n") and record.splitlines()[: len(whole)] == whole, record[-300:]
     assert all(texts.AGING_RECORD_RE.fullmatch(line) for line in record.splitlines()), record[-300:]
 
 
 @pytest.fixture(scope="module")
-def ticking(enabled):
+def ticking(board):
     """The daemon at its shortest periods, its CP compensation kept pending
     by a modem that refuses the command at every power-up, so that the host
     sees each tick."""
-    board = enabled
-    board.machine.put(PARAMS, params(init=PERIOD_S, trigger=PERIOD_S))
+    board.bring_up()
+    board.put(PARAMS, params(init=PERIOD_S, trigger=PERIOD_S))
     board.modem_default = board.modem.default = "ERROR"
     board.restart()
     yield board
-    board.modem_default = board.modem.default = "OK"
+    board.modem_default = "OK"
 
 
 def check_power_up(board, before):
     """What must hold after a power-up that followed a cut; returns the
     record lines that the cut power-up left, the new run's left out."""
-    active = board.wait_for_unit(lambda now: now["ActiveState"] == "active", 60, "the service back by itself")
-    board.wait_for_line(active["InvocationID"], "syslog", texts.ENTER % "RegisterSignalTimer")
+    board.wait_for_unit(lambda now: now["ActiveState"] == "active", 60, "the service back by itself")
+    board.service_run().syslog.wait_for(texts.ENTER % "RegisterSignalTimer")
     # In the record's own format, local time: the new run's lines are not
     # older than its start.
     started = board.run("date -d \"$(systemctl show -P ExecMainStartTimestamp %s)\" '+%%Y-%%m-%%d %%H:%%M:%%S'"
