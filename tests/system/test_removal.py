@@ -4,7 +4,7 @@ enablement gone, its record kept, on the board and on the powered-off disk."""
 
 import pytest
 
-from boardsession import PARAMS, UNIT
+from boardsession import PARAMS, UNIT, wait_until
 from simboard import texts
 
 pytestmark = pytest.mark.takes_the_board_away
@@ -14,8 +14,7 @@ UNIT_FILES = ("/usr/lib/systemd/system/" + UNIT, "/lib/systemd/system/" + UNIT)
 
 @pytest.mark.usefixtures("running")
 def test_remove_then_purge_take_the_daemon_and_its_files_and_keep_the_record(board):
-    record = board.record_lines()
-    assert record, "no record lines before the removal"
+    record = wait_until(board.record_lines, 60, "a record line before the removal")
     board.run("dpkg -r tarnvale")
     assert board.unit("LoadState", "ActiveState") == {"LoadState": "not-found", "ActiveState": "inactive"}
     assert board.run("grep -lx tarnvale /proc/[0-9]*/comm || true") == "", "a tarnvale process still runs"
