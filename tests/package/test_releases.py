@@ -20,6 +20,16 @@ def setup(*arguments):
     return subprocess.run([SETUP, *arguments], capture_output=True, text=True)
 
 
+def listed(which, release):
+    """The package names tools/setup lists for which (--all or
+    --package-build) and the release, each once."""
+    result = setup(which, "--list", release)
+    assert result.returncode == 0, result.stderr
+    names = result.stdout.split()
+    assert len(names) == len(set(names)), names
+    return names
+
+
 def test_shell_and_python_read_the_same_releases_oldest_first():
     result = setup("--releases")
     assert (result.returncode, result.stdout.split()) == (0, releases.NAMES)
@@ -29,30 +39,24 @@ def test_shell_and_python_read_the_same_releases_oldest_first():
 
 @pytest.mark.parametrize("release", releases.NAMES)
 def test_setup_lists_the_names_a_release_gives_its_keys_once(release):
-    result = setup("--all", "--list", release)
-    assert result.returncode == 0, result.stderr
-    listed = result.stdout.split()
-    assert len(listed) == len(set(listed)), listed
+    names = listed("--all", release)
     for key in ("clang-packages", "systemd-pc"):
-        assert set(releases.value(release, key).split()) <= set(listed), key
+        assert set(releases.value(release, key).split()) <= set(names), key
     # No other release's names, and no key left unread.
     others = {name for other in set(releases.NAMES) - {release}
               for name in releases.value(other, "clang-packages").split()}
-    assert not others & set(listed)
-    assert not [name for name in listed if name.startswith("release:") or name in ("clang-packages", "systemd-pc")]
+    assert not others & set(names)
+    assert not [name for name in names if name.startswith("release:") or name in ("clang-packages", "systemd-pc")]
 
 
 @pytest.mark.parametrize("release", releases.NAMES)
 def test_a_package_builds_root_lists_the_releases_names_within_the_whole_list(release):
-    result = setup("--package-build", "--list", release)
-    assert result.returncode == 0, result.stderr
-    listed = result.stdout.split()
-    assert len(listed) == len(set(listed)), listed
-    assert set(releases.value(release, "systemd-pc").split()) <= set(listed)
-    assert not [name for name in listed if name.startswith("release:") or name == "systemd-pc"]
+    names = listed("--package-build", release)
+    assert set(releases.value(release, "systemd-pc").split()) <= set(names)
+    assert not [name for name in names if name.startswith("release:") or name == "systemd-pc"]
     # The whole list's roots build the packages too.
-    whole = setup("--all", "--list", release).stdout.split()
-    assert set(listed) < set(whole), set(listed) - set(whole)
+    whole = listed("--all", release)
+    assert set(names) < set(whole), set(names) - set(whole)
 
 
 def test_setup_refuses_a_release_it_does_not_list():
