@@ -10,6 +10,7 @@ same run of the service. The modem refuses the command, so the CP
 compensation stays pending and every tick sends."""
 
 import json
+import re
 
 import pytest
 
@@ -52,9 +53,15 @@ def test_service_starts_once_the_mount_of_the_missing_record_disk_gave_up(unplug
     assert board.unit("ActiveState", "UnitFileState") == {"ActiveState": "active", "UnitFileState": "enabled"}
     # The mount's job waits for the missing disk and then fails: the
     # service, ordered after it, starts then; one that requires it would
-    # never start. Both on the monotonic clock, in microseconds.
-    entries = [json.loads(line) for line in board.run("journalctl -b -o json -u %s" % DATA_MOUNT).splitlines()]
-    gave_up = int(entries[-1]["__MONOTONIC_TIMESTAMP"])
+    # never start. Both on the monotonic clock, in microseconds. The failure
+    # is found by its text: when the job fails before the journal's socket
+    # is there, PID 1 logs it to the kernel's log, which the journal takes in
+    # later, without the unit's name and with the kernel's time as its
+    # source's.
+    entries = [json.loads(line) for line in board.run(
+        "journalctl -b -o json --grep 'Job %s/start failed' || true" % re.escape(DATA_MOUNT)).splitlines()]
+    assert entries, "no failed job of %s in this boot's journal" % DATA_MOUNT
+    gave_up = int(entries[-1].get("_SOURCE_MONOTONIC_TIMESTAMP", entries[-1]["__MONOTONIC_TIMESTAMP"]))
     started = int(board.unit("ExecMainStartTimestampMonotonic")["ExecMainStartTimestampMonotonic"])
     # The journal stamps the mount's failure when it reads it, which may be
     # after PID 1 went on to start the service.
