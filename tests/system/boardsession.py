@@ -39,6 +39,9 @@ PACKAGE_ON_BOARD = "/root/tarnvale.deb"
 # Seconds the modem's adapter may take to show up after a boot.
 ADAPTER_TIMEOUT = 90
 DATA_LABEL = "board-data"
+# dpkg's options for a conffile the admin changed: kept, the package's new
+# one left beside it, and nothing asked.
+KEEP_CHANGED_CONFFILE = ("--force-confdef", "--force-confold")
 FSTAB = "/etc/fstab"
 with open(os.path.join(image.GUEST_DIR, FSTAB.lstrip("/"))) as _fstab:
     IMAGE_FSTAB = _fstab.read()
@@ -230,6 +233,12 @@ class Board:
         """A file of the data disk, read while the board is off."""
         return self._hardware.data_file(path)
 
+    def mount_by_label(self, label, mount_point, options="rw"):
+        """Mounts a disk plugged in, once udev has named it by its label."""
+        self.run("udevadm wait --settle --timeout={0} /dev/disk/by-label/{1} && mkdir -p {2} && "
+                 "mount -o {3} /dev/disk/by-label/{1} {2}".format(ADAPTER_TIMEOUT, label, mount_point, options),
+                 ADAPTER_TIMEOUT + 10)
+
     def exists(self, path):
         return self.status("test -e %s || test -L %s" % (shlex.quote(path), shlex.quote(path)))[0] == 0
 
@@ -331,7 +340,7 @@ class Board:
         facts = self._facts()
         if facts["package"] != self.version + " ii ":
             # A changed conffile stays as it is; params() is put below anyway.
-            self.install("--force-confdef --force-confold")
+            self.install(" ".join(KEEP_CHANGED_CONFFILE))
         if facts[FSTAB] != _md5(IMAGE_FSTAB):
             self.put(FSTAB, IMAGE_FSTAB)
             self.run("systemctl daemon-reload")
@@ -340,9 +349,7 @@ class Board:
         elif facts["data"] != "rw":
             if not self.exists("/dev/disk/by-label/" + DATA_LABEL):
                 self.plug(machine.DATA_DISK_HOTPLUG_DEVICE)
-            self.run("udevadm wait --settle --timeout={0} /dev/disk/by-label/{1} && "
-                     "mount /dev/disk/by-label/{1} {2}".format(ADAPTER_TIMEOUT, DATA_LABEL, wiring.DATA_DIR),
-                     ADAPTER_TIMEOUT + 10)
+            self.mount_by_label(DATA_LABEL, wiring.DATA_DIR)
         if facts["sensors"] != " ".join(wiring.SENSOR_VALUES) + " ":
             for name, value in zip(wiring.SENSORS, wiring.SENSOR_VALUES):
                 self.set_sensor(name, int(value))

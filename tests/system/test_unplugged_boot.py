@@ -105,8 +105,7 @@ def test_record_disk_plugged_in_and_mounted_takes_the_record_lines(unplugged):
     board = unplugged
     before = board.unit("InvocationID", "NRestarts")
     board.plug(machine.DATA_DISK_HOTPLUG_DEVICE)
-    board.run("udevadm wait --settle --timeout={0} /dev/disk/by-label/{1} && mount /dev/disk/by-label/{1} {2}"
-              .format(ADAPTER_TIMEOUT, DATA_LABEL, wiring.DATA_DIR), ADAPTER_TIMEOUT + 10)
+    board.mount_by_label(DATA_LABEL, wiring.DATA_DIR)
     record = board.record_lines()
     wait_until(lambda: len(board.record_lines()) > len(record) + 1, 60, "record lines on the disk")
     added = board.record_lines()[len(record):]

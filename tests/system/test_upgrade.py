@@ -14,7 +14,7 @@ import tempfile
 
 import pytest
 
-from boardsession import ADAPTER_TIMEOUT, PARAMS, RELEASE, UNIT, params, wait_until
+from boardsession import KEEP_CHANGED_CONFFILE, PARAMS, RELEASE, UNIT, params, wait_until
 from simboard import texts
 
 TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
@@ -26,9 +26,9 @@ DAEMON = "/usr/sbin/tarnvale"
 # The board has no network: apt reads the fleet's source only, not the
 # Debian mirror its image was made from.
 APT = "DEBIAN_FRONTEND=noninteractive apt-get -q -o Dir::Etc::SourceList=%s -o Dir::Etc::SourceParts=/dev/null" % SOURCE
-# Debian's options for an unattended upgrade: a conffile the admin changed
-# is kept, the package's new one is left beside it, and nothing asks.
-CONFFILE_OPTIONS = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+# dpkg's options for a changed conffile, through apt-get, as an unattended
+# upgrade passes them.
+CONFFILE_OPTIONS = " ".join("-o Dpkg::Options::=" + option for option in KEEP_CHANGED_CONFFILE)
 APT_TIMEOUT = 600
 
 
@@ -101,7 +101,7 @@ def fleet_source(board):
     board.run("rm -f %s.dpkg-*" % PARAMS)
     yield
     board.run("rm -f %s %s %s.dpkg-*" % (SOURCE, KEYRING, PARAMS))
-    board.install("--force-confdef --force-confold")
+    board.install(" ".join(KEEP_CHANGED_CONFFILE))
     board.run("rm -f %s.dpkg-*" % PARAMS)
 
 
@@ -116,9 +116,7 @@ def test_apt_upgrade_from_the_signed_repository_restarts_the_daemon_and_keeps_th
     record = board.record_lines()
     stick = board.plug_disk("repo", image)
     try:
-        board.run("udevadm wait --settle --timeout={0} /dev/disk/by-label/{1} && mkdir -p {2} && "
-                  "mount -o ro /dev/disk/by-label/{1} {2}".format(ADAPTER_TIMEOUT, REPO_LABEL, REPO_MOUNT),
-                  ADAPTER_TIMEOUT + 10)
+        board.mount_by_label(REPO_LABEL, REPO_MOUNT, "ro")
         board.put(KEYRING, keyring)
         board.put(SOURCE, "Types: deb\nURIs: file:%s\nSuites: %s\nComponents: main\nSigned-By: %s\n"
                           % (REPO_MOUNT, RELEASE, KEYRING))
