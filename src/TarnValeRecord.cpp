@@ -96,7 +96,10 @@ int EndInWholeLine(int fd, const char* path, off_t size) {
     static char tail[kTailWindow];
     const size_t length =
         size < static_cast<off_t>(kTailWindow) ? static_cast<size_t>(size) : kTailWindow;
-    if (ReadAt(fd, tail, length, size - static_cast<off_t>(length)) != 0) {
+    // The last byte alone tells a whole line, as almost every record ends.
+    if (ReadAt(fd, tail + length - 1, 1, size - 1) != 0 ||
+        (tail[length - 1] != '\n' &&
+         ReadAt(fd, tail, length, size - static_cast<off_t>(length)) != 0)) {
         syslog(LOG_ERR, TEXT_RECORD_UNREADABLE, path, strerror(errno));
         return -1;
     }
