@@ -16,6 +16,7 @@
 #include <string>
 
 #include "BoardAgingSensor.h"
+#include "LocalZone.h"
 #include "ParamsFile.h"
 #include "SerialATChannel.h"
 #include "TarnValeMain.h"
@@ -146,6 +147,9 @@ void GuardProcess() {
     // not the daemon. A handler, unlike SIG_IGN, is not inherited by the
     // shell and what it runs.
     SetDisposition(SIGPIPE, DoNothing, 0);
+    // Nor does a launcher's file size limit: a write over it fails with its
+    // cause, which the writer logs.
+    SetDisposition(SIGXFSZ, DoNothing, 0);
 
     // What a launcher other than systemd may leave: SIGCHLD ignored makes
     // system() lose the shell's status and every record line look failed,
@@ -159,7 +163,7 @@ void GuardProcess() {
     SetDisposition(SIGPROF, SIG_IGN, 0);
     SetDisposition(SIGVTALRM, SIG_IGN, 0);
     for (int signo = 1; signo < NSIG; ++signo) {
-        if (signo != SIGALRM && signo != SIGPIPE) {
+        if (signo != SIGALRM && signo != SIGPIPE && signo != SIGXFSZ) {
             SetDisposition(signo, SIG_DFL, 0);
         }
     }
@@ -187,6 +191,7 @@ void GuardProcess() {
     if (tz != nullptr) {
         (void)setenv("TZ", kept_tz.c_str(), 1);
     }
+    LoadZone();
 }
 
 int main(int argc, char* argv[]) {

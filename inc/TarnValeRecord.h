@@ -13,9 +13,10 @@ typedef enum {
     ERROR = 2,
 } LOG_TYPE;
 
-// Fixed path of the record file; it is created on the first append, its
-// directory never is.
+// Fixed path of the record file and its directory; the file is created on
+// the first append, its directory never is.
 #define TARNVALE_RECORD_PATH "/mnt/data/tarnvale-record"
+#define TARNVALE_RECORD_DIR "/mnt/data"
 
 // Appends "[time][tag]: message" (at most 255 characters) to the record file.
 // The caller learns nothing: a failed append is reported in the system log.
@@ -26,19 +27,25 @@ void Record(unsigned int priority, const char* fmt, ...) __attribute__((format(p
 // -1.
 int CheckRecordFile(const char* path);
 
-// Makes the record file at `path` end in a whole line before an append: a
-// regular file whose last byte is not a newline (a line torn by a full or
-// failing disk, or a power cut) loses whatever follows its last newline, on
-// one descriptor opened without following a link. Returns 0 when the append
-// may go on (also for a missing file, or one the shell will fail on anyway),
-// -1 after logging why it may not: a link or no regular file found there, or
-// a torn line that cannot be dropped.
+// Returns 0 when only root can change what `path` names in `dir` (see
+// RootOnlyPlace.h): `dir` is a directory and it and the entry at `path`, if
+// any, pass WhyOthersMayChange. Otherwise returns -1, logging the cause when
+// it differs from the last call's.
+int CheckRecordPlace(const char* dir, const char* path);
+
+// Makes the regular record file at `path` end in a whole line before an
+// append, on one descriptor opened without following a link and reading at
+// most its last 64 KiB. What follows its last newline goes when it is a
+// torn record line: shorter than a line (255 bytes with its newline),
+// starting as a line does, holding no carriage return or zero byte, with
+// any zero bytes after it (a line torn by a full or failing disk, or a power
+// cut). Any other tail is kept and ended with a newline, and so is a torn
+// line where truncating is refused (an append-only file). Returns 0 when the
+// append may go on (also for a missing file, or one the shell will fail on
+// anyway), -1 after logging why it may not: a link or no regular file found
+// there, a tail that cannot be read or ended with a newline.
 int DropTornTail(const char* path);
 
-// Writes into `out` the line as it must stand between the double quotes of
-// an `echo` command of /bin/sh so that the file receives it unchanged.
-// Returns the length of the escaped text; `out` holds at most out_size - 1
-// characters of it.
 size_t EscapeForEcho(const char* line, char* out, size_t out_size);
 
 // Runs the formatted command (at most 255 characters; a longer one is refused,

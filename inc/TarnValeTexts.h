@@ -21,6 +21,8 @@
 #define TEXT_AT_RETRY_SUCCESS "Send AT count %dst success."
 #define TEXT_AT_ATTEMPT_FAILED "Try repeat send AT cmd five times faild."
 #define TEXT_BACK_TO_NORMAL "last pmicV != 0.75"
+// A progress line that standard output did not take at once (%s: why).
+#define TEXT_PROGRESS_DROPPED "Progress line dropped: %s."
 // The answer to --help.
 #define TEXT_USAGE "-i, initTime; -t, triggerStep"
 
@@ -61,9 +63,13 @@
 // one of the causes after it.
 #define TEXT_INI_NOT_LOADED "Params file %s not loaded: %s."
 #define TEXT_INI_TOO_LARGE "larger than 65536 bytes"
-#define TEXT_INI_NO_COPY "no copy in /tmp: %s"
+#define TEXT_INI_NO_COPY "no copy for iniparser: %s"
 // A cause of the parameter file's and of a board value's.
 #define TEXT_NOT_REGULAR_FILE "not a regular file"
+
+// The zone file of TZ or /etc/localtime (%s), which is one a read would
+// wait on: the zone in use stays.
+#define TEXT_ZONE_NOT_REGULAR "Time zone file %s is not a regular file, not loaded."
 
 // The board's values.
 #define TEXT_SENSOR_READ_FAILED "Read %s failed: %s."
@@ -84,8 +90,19 @@
 #define TEXT_RECORD_NOT_WRITTEN "Not write to file: %s. AgingEvent: %s"
 #define TEXT_RECORD_NOT_REGULAR "Record file %s is not a regular file, not written."
 #define TEXT_RECORD_UNREADABLE "Record file %s cannot be read: %s."
-#define TEXT_RECORD_TAIL_STUCK "Record file %s ends in a torn line that cannot be dropped: %s."
+#define TEXT_RECORD_TAIL_STUCK \
+    "Record file %s ends in a torn line that cannot be dropped (%s), ended with a newline."
 #define TEXT_RECORD_TAIL_DROPPED "Record file %s ended in a torn line, %lld bytes dropped."
+#define TEXT_RECORD_TAIL_KEPT \
+    "Record file %s ends in what is no torn line, kept and ended with a newline."
+#define TEXT_RECORD_NOT_ENDED "Record file %s cannot be ended with a newline: %s."
+// A record line goes only where nobody but root can change what the path
+// names: the record file or its directory (%s), and why not (%s).
+#define TEXT_RECORD_PLACE_OPEN "Record file %s not written: %s is %s."
+#define TEXT_PLACE_NOT_ROOTS "not owned by root"
+#define TEXT_PLACE_SHARED "writable by others than root"
+#define TEXT_PLACE_LINKED "a file of more than one link"
+#define TEXT_PLACE_NOT_DIRECTORY "not a directory"
 #define TEXT_RECORD_COMMAND_TOO_LONG "Record command too long (%d characters), not run."
 #define TEXT_COMMAND_TOO_LONG "Command too long (%d characters), not run."
 #define TEXT_SYSTEM_ERROR "system error!"

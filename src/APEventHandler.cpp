@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "APEventHandler.h"
 
-#include <stdio.h>
-
+#include "ProgressLine.h"
 #include "TarnValeTexts.h"
 
 APEventHandler::APEventHandler() : m_pmicVoltage(0.75f), m_need_apcheck_flag(true) {}
@@ -11,7 +10,7 @@ APEventHandler::~APEventHandler() {}
 
 void APEventHandler::APAgingCompensateHandler() {
     if (m_need_apcheck_flag) {
-        puts(TEXT_AP_COMPENSATION);
+        PrintProgress(TEXT_AP_COMPENSATION);
     }
     m_need_apcheck_flag = false;
 }

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "CPEventHandler.h"
 
-#include <stdio.h>
 #include <syslog.h>
 
 #include <string>
 
 #include "MockSendAT.h"
+#include "ProgressLine.h"
 #include "TarnValeTexts.h"
 
 CPEventHandler::CPEventHandler() : m_need_cpcheck_flag(true), m_mocksendat(nullptr) {}
@@ -20,7 +20,7 @@ void CPEventHandler::SetATChannel(MockSendAT* mocksendat) {
 int CPEventHandler::SendCPCompensateATCmd() {
     std::string cmd = TEXT_AT_COMPENSATE_COMMAND;
     std::string response;
-    puts(TEXT_AT_SEND);
+    PrintProgress(TEXT_AT_SEND);
     int ret;
     if (m_mocksendat == nullptr) {
         syslog(LOG_ERR, TEXT_AT_NO_CHANNEL);
@@ -28,7 +28,7 @@ int CPEventHandler::SendCPCompensateATCmd() {
     } else {
         ret = m_mocksendat->SendATCmd(cmd, response);
     }
-    printf(TEXT_AT_RESPONSE "\n", response.c_str(), ret);
+    PrintProgress(TEXT_AT_RESPONSE, response.c_str(), ret);
     return ret;
 }
 
@@ -37,7 +37,7 @@ void CPEventHandler::CPAgingCompensateHandler() {
     if (!m_need_cpcheck_flag) {
         return;
     }
-    puts(TEXT_CP_COMPENSATION);
+    PrintProgress(TEXT_CP_COMPENSATION);
     if (SendCPCompensateATCmd() >= 0) {
         m_need_cpcheck_flag = false;
         return;
@@ -45,10 +45,10 @@ void CPEventHandler::CPAgingCompensateHandler() {
     syslog(LOG_ERR, TEXT_AT_SEND_FAILED);
     for (int retry = 0; retry < 5; ++retry) {
         if (SendCPCompensateATCmd() >= 0) {
-            printf(TEXT_AT_RETRY_SUCCESS "\n", retry);
+            PrintProgress(TEXT_AT_RETRY_SUCCESS, retry);
             m_need_cpcheck_flag = false;
             return;
         }
     }
-    puts(TEXT_AT_ATTEMPT_FAILED);
+    PrintProgress(TEXT_AT_ATTEMPT_FAILED);
 }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -64,8 +65,10 @@ dictionary* Parse(const std::string& text, const char* filepath) {
 #else
 
 // This iniparser reads from a path only. The bytes already read are handed
-// to it in a temporary copy only this process can open, which needs no
-// /proc; its messages are told under the real file's name.
+// to it in a file in memory with no name, reached through /proc/self/fd:
+// nothing of it outlives the process, however it ends, and no writable /tmp
+// is needed. Without /proc, in a copy in /tmp only this process can open,
+// removed once loaded. Its messages are told under the real file's name.
 const char* g_copy_path = nullptr;
 const char* g_real_path = nullptr;
 
@@ -92,13 +95,8 @@ void LogNoCopy(const char* filepath) {
     LogNotLoaded(filepath, cause);
 }
 
-dictionary* Parse(const std::string& text, const char* filepath) {
-    char copy_path[] = "/tmp/tarnvale-params.XXXXXX";
-    int fd = mkostemp(copy_path, O_CLOEXEC);
-    if (fd < 0) {
-        LogNoCopy(filepath);
-        return nullptr;
-    }
+// Whether all of `text` went to `fd`; errno tells why not.
+bool WriteAll(int fd, const std::string& text) {
     size_t written = 0;
     while (written < text.size()) {
         ssize_t n = write(fd, text.data() + written, text.size() - written);
@@ -109,17 +107,48 @@ dictionary* Parse(const std::string& text, const char* filepath) {
             if (n == 0) {
                 errno = EIO;
             }
-            break;
+            return false;
         }
         written += static_cast<size_t>(n);
     }
+    return true;
+}
+
+dictionary* LoadCopy(const char* copy_path, const char* filepath) {
+    g_copy_path = copy_path;
+    g_real_path = filepath;
+    iniparser_set_error_callback(ReportUnderRealName);
+    dictionary* ini = iniparser_load(copy_path);
+    g_copy_path = nullptr;
+    return ini;
+}
+
+dictionary* Parse(const std::string& text, const char* filepath) {
+    int fd = memfd_create("tarnvale-params", MFD_CLOEXEC);
+    if (fd >= 0) {
+        char memory_path[32];
+        (void)snprintf(memory_path, sizeof(memory_path), "/proc/self/fd/%d", fd);
+        if (access(memory_path, R_OK) == 0) {
+            dictionary* ini = nullptr;
+            if (WriteAll(fd, text)) {
+                ini = LoadCopy(memory_path, filepath);
+            } else {
+                LogNoCopy(filepath);
+            }
+            (void)close(fd);
+            return ini;
+        }
+        (void)close(fd);
+    }
+    char copy_path[] = "/tmp/tarnvale-params.XXXXXX";
+    fd = mkostemp(copy_path, O_CLOEXEC);
+    if (fd < 0) {
+        LogNoCopy(filepath);
+        return nullptr;
+    }
     dictionary* ini = nullptr;
-    if (written == text.size()) {
-        g_copy_path = copy_path;
-        g_real_path = filepath;
-        iniparser_set_error_callback(ReportUnderRealName);
-        ini = iniparser_load(copy_path);
-        g_copy_path = nullptr;
+    if (WriteAll(fd, text)) {
+        ini = LoadCopy(copy_path, filepath);
     } else {
         LogNoCopy(filepath);
     }

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "LocalZone.h"
+#include "RootOnlyPlace.h"
 #include "TarnValeTexts.h"
 
 namespace {
@@ -41,23 +43,81 @@ int ReadAt(int fd, char* buffer, size_t length, off_t offset) {
     return n < 0 ? -1 : 0;
 }
 
-// The offset just past the last newline before `end` in `fd`, 0 when there
-// is none, or -1 with errno set.
-off_t EndOfLastLine(int fd, off_t end) {
-    char chunk[4096];
-    while (end > 0) {
-        const off_t start =
-            end > static_cast<off_t>(sizeof(chunk)) ? end - static_cast<off_t>(sizeof(chunk)) : 0;
-        const size_t length = static_cast<size_t>(end - start);
-        if (ReadAt(fd, chunk, length, start) != 0) {
-            return -1;
-        }
-        const void* newline = memrchr(chunk, '\n', length);
-        if (newline != nullptr) {
-            return start + (static_cast<const char*>(newline) - chunk) + 1;
-        }
-        end = start;
+// A record line takes at most this many bytes with its newline, so a torn
+// one (the start of a line a full or failing disk refused) is shorter.
+constexpr size_t kRecordLineMax = kLineSize - 1;
+
+// What the repair reads of the record's end: a torn line and the zeros a
+// power cut leaves where the file grew but its data was not written back.
+constexpr size_t kTailWindow = 64 * 1024;
+
+// How many of the `length` bytes of `tail`, the end of the record, are a
+// torn record line and the zeros after it, or -1 when what follows the last
+// newline is something else: no newline in sight, more than a line, or
+// bytes no record line holds (a carriage return, a zero within the line,
+// any other start than a line's).
+long long TornLength(const char* tail, size_t length) {
+    size_t end = length;
+    while (end > 0 && tail[end - 1] == '\0') {
+        --end;
     }
+    const char* newline = static_cast<const char*>(memrchr(tail, '\n', end));
+    if (newline == nullptr) {
+        return -1;
+    }
+    const size_t start = static_cast<size_t>(newline - tail) + 1;
+    const size_t torn = end - start;
+    if (torn > 0 && (torn >= kRecordLineMax || tail[start] != TEXT_RECORD_HEAD[0] ||
+                     memchr(tail + start, '\r', torn) != nullptr ||
+                     memchr(tail + start, '\0', torn) != nullptr)) {
+        return -1;
+    }
+    return static_cast<long long>(length - start);
+}
+
+// Ends the record, opened for appending, with a newline: 0, or -1 after
+// logging why it cannot be.
+int EndWithNewline(int fd, const char* path) {
+    ssize_t n;
+    do {
+        n = write(fd, "\n", 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) {
+        syslog(LOG_ERR, TEXT_RECORD_NOT_ENDED, path, strerror(n == 0 ? EIO : errno));
+        return -1;
+    }
+    return 0;
+}
+
+// Makes the record of `size` bytes, open on `fd` for appending, end in a
+// whole line: 0, or -1 after logging why it does not.
+int EndInWholeLine(int fd, const char* path, off_t size) {
+    // A tick runs in the signal handler, never two at once.
+    static char tail[kTailWindow];
+    const size_t length =
+        size < static_cast<off_t>(kTailWindow) ? static_cast<size_t>(size) : kTailWindow;
+    // The last byte alone tells a whole line, as almost every record ends.
+    if (ReadAt(fd, tail + length - 1, 1, size - 1) != 0 ||
+        (tail[length - 1] != '\n' &&
+         ReadAt(fd, tail, length, size - static_cast<off_t>(length)) != 0)) {
+        syslog(LOG_ERR, TEXT_RECORD_UNREADABLE, path, strerror(errno));
+        return -1;
+    }
+    if (tail[length - 1] == '\n') {
+        return 0;
+    }
+    const long long torn = TornLength(tail, length);
+    if (torn < 0) {
+        syslog(LOG_INFO, TEXT_RECORD_TAIL_KEPT, path);
+        return EndWithNewline(fd, path);
+    }
+    if (ftruncate(fd, size - torn) != 0) {
+        // An append-only file, or a file system that refuses: the torn line
+        // stays, as a line of its own.
+        syslog(LOG_ERR, TEXT_RECORD_TAIL_STUCK, path, strerror(errno));
+        return EndWithNewline(fd, path);
+    }
+    syslog(LOG_INFO, TEXT_RECORD_TAIL_DROPPED, path, torn);
     return 0;
 }
 
@@ -79,10 +139,31 @@ int CheckRecordFile(const char* path) {
     return 0;
 }
 
+int CheckRecordPlace(const char* dir, const char* path) {
+    // Once per change of the cause: the refused lines themselves are logged
+    // every tick, and a log kept for years needs the cause only when it
+    // starts.
+    static const char* s_cause = nullptr;
+    static bool s_at_dir = false;
+    bool at_dir = true;
+    const char* cause = WhyOthersMayChangePath(dir, true);
+    if (cause == nullptr) {
+        at_dir = false;
+        cause = WhyOthersMayChangePath(path, false);
+    }
+    if (cause != nullptr && (cause != s_cause || at_dir != s_at_dir)) {
+        syslog(LOG_ERR, TEXT_RECORD_PLACE_OPEN, path, at_dir ? dir : path, cause);
+    }
+    s_cause = cause;
+    s_at_dir = at_dir;
+    return cause == nullptr ? 0 : -1;
+}
+
 int DropTornTail(const char* path) {
     // Opened once, not following a link, and judged on that descriptor: the
-    // path may have been swapped since CheckRecordFile looked at it.
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // path may have been swapped since CheckRecordFile looked at it. For
+    // appending, which an append-only file allows where truncating does not.
+    int fd = open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         // A link, or a socket or device without a driver behind it.
         if (errno == ELOOP || errno == ENXIO) {
@@ -95,22 +176,11 @@ int DropTornTail(const char* path) {
     }
     int result = 0;
     struct stat st;
-    char last = '\n';
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         LogNotRegular(path);
         result = -1;
-    } else if (st.st_size > 0 && ReadAt(fd, &last, 1, st.st_size - 1) != 0) {
-        syslog(LOG_ERR, TEXT_RECORD_UNREADABLE, path, strerror(errno));
-        result = -1;
-    } else if (last != '\n') {
-        const off_t whole = EndOfLastLine(fd, st.st_size - 1);
-        if (whole < 0 || ftruncate(fd, whole) != 0) {
-            syslog(LOG_ERR, TEXT_RECORD_TAIL_STUCK, path, strerror(errno));
-            result = -1;
-        } else {
-            syslog(LOG_INFO, TEXT_RECORD_TAIL_DROPPED, path,
-                   static_cast<long long>(st.st_size - whole));
-        }
+    } else if (st.st_size > 0) {
+        result = EndInWholeLine(fd, path, st.st_size);
     }
     (void)close(fd);
     return result;
@@ -160,9 +230,9 @@ void Record(unsigned int priority, const char* fmt, ...) {
 
     time_t now = time(nullptr);
     struct tm local_time;
-    // localtime_r alone keeps the zone it first loaded; tzset picks up a
-    // change of /etc/localtime made while the daemon runs.
-    tzset();
+    // localtime_r alone keeps the zone it first loaded; FollowZone picks up
+    // a change of /etc/localtime made while the daemon runs.
+    FollowZone();
     if (localtime_r(&now, &local_time) != nullptr) {
         strftime(TAG_Time, sizeof(TAG_Time), TEXT_RECORD_TIME, &local_time);
     }
@@ -199,7 +269,8 @@ void Record(unsigned int priority, const char* fmt, ...) {
     }
     memcpy(CMD + head_length + escaped_length, kTail, tail_length + 1);
 
-    if (DropTornTail(TARNVALE_RECORD_PATH) != 0) {
+    if (CheckRecordPlace(TARNVALE_RECORD_DIR, TARNVALE_RECORD_PATH) != 0 ||
+        DropTornTail(TARNVALE_RECORD_PATH) != 0) {
         LogNotWritten(LOG);
         return;
     }

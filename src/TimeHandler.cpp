@@ -2,7 +2,6 @@
 #include "TimeHandler.h"
 
 #include <signal.h>
-#include <stdio.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include "APEventHandler.h"
 #include "AgingSensorHandler.h"
 #include "CPEventHandler.h"
+#include "ProgressLine.h"
 #include "TarnValeTexts.h"
 
 TimeHandler* TimeHandler::m_timehandler = nullptr;
@@ -91,7 +91,7 @@ void TimeHandler::MainCtlHandler(int signo) {
     AgingSensorHandler* sensor = time_obj->m_agingsensorhandler;
 
     float pmicV = sensor->GetPMICVoltage();
-    printf(TEXT_VOLTAGE "\n", static_cast<double>(pmicV));
+    PrintProgress(TEXT_VOLTAGE, static_cast<double>(pmicV));
     if (pmicV != 0.75f) {
         time_obj->trigger_flag = 1;
         time_obj->RegisterSignalTimer(time_obj->m_timestep.tigger_step);
@@ -101,19 +101,19 @@ void TimeHandler::MainCtlHandler(int signo) {
     (void)sensor->AgingCheckHandler();
 
     int ap_agingdegree = sensor->GetAPAgingDegree();
-    printf(TEXT_AP_DEGREE "\n", ap_agingdegree);
+    PrintProgress(TEXT_AP_DEGREE, ap_agingdegree);
     if (ap_agingdegree >= m_ap_agingdegree) {
         time_obj->m_apeventhandler->APAgingCompensateHandler();
     }
 
     int cp_agingdegree = sensor->GetCPAgingDegree();
-    printf(TEXT_CP_DEGREE "\n", cp_agingdegree);
+    PrintProgress(TEXT_CP_DEGREE, cp_agingdegree);
     if (cp_agingdegree >= m_cp_agingdegree) {
         time_obj->m_cpeventhandler->CPAgingCompensateHandler();
     }
 
     if (time_obj->trigger_flag == 1) {
-        puts(TEXT_BACK_TO_NORMAL);
+        PrintProgress(TEXT_BACK_TO_NORMAL);
         time_obj->trigger_flag = 0;
         time_obj->RegisterSignalTimer(time_obj->m_timestep.init_step);
     }

@@ -67,7 +67,8 @@ default_binary() / default_emulator()
 Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
       ini_text=None, pmic_uv=750000, ap=100, cp=100, with_modem=True,
       modem_script=(), modem_default="OK", env=None, localtime=None,
-      shell=None, unshare_pid=False, binds=(), record_text=None, proc=True)
+      shell=None, unshare_pid=False, binds=(), record_text=None, proc=True,
+      tmp="tmpfs")
     A context manager. tmp_dir is used as $T (a fresh temporary directory,
     removed on exit, when None). record_dir is "present", "missing" (no
     /mnt/data at all), "readonly" (a read-only bind) or "full" (a tmpfs
@@ -81,7 +82,10 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
     the sandbox its own pid namespace, so that a shell left blocked inside
     ends with the daemon. binds are further (host path, sandbox path) pairs
     bound read-only, e.g. a program to run the daemon with as emulator.
-    proc=False leaves /proc out of the sandbox.
+    proc=False leaves /proc out of the sandbox. tmp is the sandbox's /tmp:
+    "tmpfs" (its own), "missing", "readonly" (an empty read-only bind) or
+    "kept" ($T/tmp, board.tmp_dir, bound writable, whose files outlive the
+    daemon).
     board.set_localtime(zone): /etc/localtime leads to another zone from
         now on (a board made with localtime=).
     board.set_pmic(uv), board.set_degree("ap"|"cp", value): replace the
@@ -94,7 +98,9 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
     board.syslog: SyslogReceiver; board.modem: Modem (None without modem).
     board.start(args=(), *, stdout_file=None, stdout_reader=True) -> Daemon:
         the daemon started with args in the board's sandbox; stdout_reader=False
-        gives it a standard output whose reader has gone (no lines are seen).
+        gives it a standard output whose reader has gone (no lines are seen),
+        stdout_reader="held" one whose reader holds it open, full, and never
+        reads.
 
 Daemon
     pid: the daemon's own pid (bwrap's child); bwrap_pid.

@@ -39,6 +39,7 @@ class Board:
         binds=(),
         record_text=None,
         proc=True,
+        tmp="tmpfs",
     ):
         if record_dir not in ("present", "missing", "readonly", "full"):
             raise ValueError("record_dir must be present, missing, readonly or full")
@@ -52,7 +53,10 @@ class Board:
         self.unshare_pid = unshare_pid
         self.binds = list(binds)
         self.record_text = record_text.encode() if isinstance(record_text, str) else record_text
+        if tmp not in ("tmpfs", "missing", "readonly", "kept"):
+            raise ValueError("tmp must be tmpfs, missing, readonly or kept")
         self.proc = proc
+        self.tmp = tmp
         self._own_dir = tmp_dir is None
         self.root = tempfile.mkdtemp(prefix="simboard-") if tmp_dir is None else str(tmp_dir)
         self.etc_dir = os.path.join(self.root, "etc")
@@ -60,7 +64,8 @@ class Board:
         self.board_dir = os.path.join(self.root, "board")
         self.record_path = os.path.join(self.data_dir, RECORD_NAME)
         self.zone_dir = os.path.join(self.root, "zone") if localtime is not None else None
-        for path in (self.etc_dir, self.data_dir, self.board_dir, self.zone_dir):
+        self.tmp_dir = os.path.join(self.root, "tmp")
+        for path in (self.etc_dir, self.data_dir, self.board_dir, self.zone_dir, self.tmp_dir):
             if path is not None:
                 os.makedirs(path, exist_ok=True)
         if localtime is not None:
@@ -151,6 +156,13 @@ class Board:
         if not self.proc:
             command.remove("--proc")
             command.remove("/proc")
+        if self.tmp != "tmpfs":
+            at = command.index("--tmpfs")
+            del command[at:at + 2]
+            if self.tmp == "readonly":
+                command += ["--ro-bind", self.tmp_dir, "/tmp"]
+            elif self.tmp == "kept":
+                command += ["--bind", self.tmp_dir, "/tmp"]
         if self.unshare_pid:
             # A shell left blocked in the sandbox ends with it.
             command += ["--unshare-pid"]
@@ -169,8 +181,10 @@ class Board:
             command += ["--ro-bind", self.data_dir, RECORD_DIR]
         elif self.record_dir == "full":
             command += ["--size", str(self._full_disk_size()), "--tmpfs", RECORD_DIR]
+            # As the shell creates the record under root's umask: bwrap's
+            # own mode for a file, 0666, is a place the daemon refuses.
             for name, fd in file_fds:
-                command += ["--file", str(fd), RECORD_DIR + "/" + name]
+                command += ["--perms", "0644", "--file", str(fd), RECORD_DIR + "/" + name]
         command += [
             "--bind", self.board_dir, self.sandbox_board_dir,
             "--bind", self.syslog.path, "/dev/log",

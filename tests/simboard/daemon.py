@@ -2,6 +2,7 @@
 """The daemon in its sandbox, seen from outside: its stdout lines, its
 stderr and its exit status."""
 
+import fcntl
 import json
 import os
 import signal
@@ -62,14 +63,27 @@ class Daemon(Waitable):
     def __init__(self, command, env, stdout_file=None, pass_fds=(), *, reaper=False, stdout_reader=True):
         """reaper: the sandbox has a pid namespace whose pid 1 is bwrap's
         reaper, and the daemon is its one child. stdout_reader=False: the
-        daemon's standard output is a pipe whose reader has gone."""
+        daemon's standard output is a pipe whose reader has gone; "held": a
+        pipe of one page, already full, whose reader holds it open and never
+        reads."""
         super().__init__()
         self.returncode = None
         self._stdout_file = stdout_file
         self._stderr = bytearray()
         status_read, status_write = os.pipe()
         command = [command[0], "--json-status-fd", str(status_write)] + command[1:]
-        if stdout_reader:
+        self._held = None
+        if stdout_reader == "held":
+            self._held, stdout = os.pipe()
+            fcntl.fcntl(stdout, fcntl.F_SETPIPE_SZ, 4096)
+            os.set_blocking(stdout, False)
+            try:
+                while True:
+                    os.write(stdout, b"x" * 4096)
+            except BlockingIOError:
+                pass
+            os.set_blocking(stdout, True)
+        elif stdout_reader:
             stdout = subprocess.PIPE
         else:
             lost_read, stdout = os.pipe()
@@ -83,7 +97,7 @@ class Daemon(Waitable):
             env=env,
         )
         os.close(status_write)
-        if not stdout_reader:
+        if stdout_reader is not True:
             os.close(stdout)
         self.command = command
         self.bwrap_pid = self._proc.pid
@@ -98,7 +112,7 @@ class Daemon(Waitable):
             if reaper:
                 self.pid = _first_child(self.pid)
         self._threads = [threading.Thread(target=self._read_stderr, name="stderr", daemon=True)]
-        if stdout_reader:
+        if stdout_reader is True:
             self._threads.append(threading.Thread(target=self._read_stdout, name="stdout", daemon=True))
         for thread in self._threads:
             thread.start()
@@ -149,6 +163,9 @@ class Daemon(Waitable):
             self._proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+        if self._held is not None:
+            os.close(self._held)
+            self._held = None
         for thread in self._threads:
             thread.join(timeout)
         if self.returncode is None:

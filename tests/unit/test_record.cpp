@@ -2,8 +2,11 @@
 // Record of TarnValeRecord.cpp: the line and its tag, the echo command and
 // its escaping, the checks of the record path, the length limit and the
 // time stamp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -11,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -238,44 +242,204 @@ const RecordFileCase kRecordFileCases[] = {
 INSTANTIATE_TEST_SUITE_P(Entries, RecordFileTest, ::testing::ValuesIn(kRecordFileCases),
                          CaseName());
 
-// What a full or failing disk or a power cut leaves after the last newline
-// goes before the next append; whole lines stay byte for byte.
+// What a full or failing disk or a power cut leaves after the last newline,
+// a torn record line and zeros, goes before the next append; anything else
+// there is another's and stays, ended with a newline so that no line is
+// glued to it. Whole lines stay byte for byte.
+enum class Repair { kNone, kDropped, kKept };
+
 struct TailCase : NamedCase {
     std::string before;
     std::string after;
+    Repair repair;
 };
 
 class RecordTailTest : public RecordTest, public ::testing::WithParamInterface<TailCase> {};
 
-TEST_P(RecordTailTest, WhateverFollowsTheLastNewlineIsDropped) {
+TEST_P(RecordTailTest, OnlyATornLineIsDroppedAndAnyOtherTailEndedWithANewline) {
     const TailCase& c = GetParam();
     WriteFile(m_target, c.before);
     EXPECT_EQ(DropTornTail(m_target.c_str()), 0);
-    EXPECT_EQ(Target(), c.after);
-    const size_t dropped = c.before.size() - c.after.size();
-    if (dropped == 0) {
-        EXPECT_TRUE(CapturedLogs().empty());
-    } else {
-        EXPECT_EQ(CapturedLogs(),
-                  (std::vector<LogEntry>{{LOG_INFO, LOG_USER,
-                                          Filled(TEXT_RECORD_TAIL_DROPPED, m_target.c_str(),
-                                                 static_cast<long long>(dropped))}}));
+    EXPECT_TRUE(Target() == c.after) << "not as expected, " << Target().size() << " bytes";
+    std::vector<LogEntry> logs;
+    if (c.repair == Repair::kDropped) {
+        logs = {{LOG_INFO, LOG_USER,
+                 Filled(TEXT_RECORD_TAIL_DROPPED, m_target.c_str(),
+                        static_cast<long long>(c.before.size() - c.after.size()))}};
+    } else if (c.repair == Repair::kKept) {
+        logs = {{LOG_INFO, LOG_USER, Filled(TEXT_RECORD_TAIL_KEPT, m_target.c_str())}};
     }
+    EXPECT_EQ(CapturedLogs(), logs);
 }
 
 const std::string kTwoLines =
     "[2026-12-25 04:50:45][Info]: first\n[2026-12-25 04:50:47][Info]: second\n";
+const std::string kTorn = "[2026-12-25 04:50:49][Info]: AP ";
+// A torn line takes less than a line's 255 bytes with its newline.
+const std::string kLongestTorn = "[" + std::string(253, 'a');
+
+TailCase Kept(const char* name, const std::string& before) {
+    return TailCase{name, before, before + "\n", Repair::kKept};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Tails, RecordTailTest,
-    ::testing::Values(
-        TailCase{"WholeLines", kTwoLines, kTwoLines}, TailCase{"Empty", "", ""},
-        TailCase{"TornLine", kTwoLines + "[2026-12-25 04:50:49][Info]: AP ", kTwoLines},
-        // Beyond one read of the search backwards.
-        TailCase{"ZerosAfterTheLastNewline", kTwoLines + std::string(10000, '\0'), kTwoLines},
-        TailCase{"NoNewlineAtAll", "[2026-12-25 04:50:49][Info]: AP ", ""},
-        TailCase{"OnlyANewline", "\n", "\n"}),
+    ::testing::Values(TailCase{"WholeLines", kTwoLines, kTwoLines, Repair::kNone},
+                      TailCase{"Empty", "", "", Repair::kNone},
+                      TailCase{"OnlyANewline", "\n", "\n", Repair::kNone},
+                      TailCase{"TornLine", kTwoLines + kTorn, kTwoLines, Repair::kDropped},
+                      TailCase{"LongestTornLine", kTwoLines + kLongestTorn, kTwoLines,
+                               Repair::kDropped},
+                      TailCase{"ZerosAfterTheLastNewline", kTwoLines + std::string(10000, '\0'),
+                               kTwoLines, Repair::kDropped},
+                      TailCase{"TornLineAndZeros", kTwoLines + kTorn + std::string(300, '\0'),
+                               kTwoLines, Repair::kDropped},
+                      Kept("NoNewlineAtAll", kTorn),
+                      Kept("MegabyteWithoutNewline", std::string(1 << 20, 'x')),
+                      Kept("TailLongerThanALine", kTwoLines + kLongestTorn + "a"),
+                      Kept("CarriageReturnLines", kTwoLines + "[one\r[two\r"),
+                      Kept("NotALineStart", kTwoLines + "\x1f\x8b\x08"),
+                      Kept("ZeroWithinTheTail", kTwoLines + "[a" + std::string(1, '\0') + "b"),
+                      Kept("ZerosBeyondWhatIsRead", kTwoLines + std::string(70000, '\0'))),
     CaseName());
+
+// Where truncating is refused (an append-only file), the torn line stays as
+// a line of its own.
+TEST_F(RecordTest, TornLineThatCannotBeDroppedIsEndedWithANewline) {
+    WriteFile(m_target, kTwoLines + kTorn);
+    int fd = open(m_target.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool append_only = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                             (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!append_only) {
+        (void)close(fd);
+        GTEST_SKIP() << "no append-only attribute here: " << strerror(errno);
+    }
+    const int result = DropTornTail(m_target.c_str());
+    flags &= ~FS_APPEND_FL;
+    (void)ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    (void)close(fd);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Target(), kTwoLines + kTorn + "\n");
+    EXPECT_EQ(CapturedLogs(), (std::vector<LogEntry>{{LOG_ERR, LOG_USER,
+                                                      Filled(TEXT_RECORD_TAIL_STUCK,
+                                                             m_target.c_str(), strerror(EPERM))}}));
+}
+
+// The record's directory and the record itself as an integrator or an
+// attacker may leave them: a line goes only where nobody but root can
+// change what the record path names.
+struct PlaceCase : NamedCase {
+    std::function<void(const std::string& dir, const std::string& record)> make;
+    bool at_dir;        // the cause is the directory's, else the record's
+    const char* cause;  // nullptr when the line may go
+};
+
+class RecordPlaceTest : public RecordTest, public ::testing::WithParamInterface<PlaceCase> {
+protected:
+    void SetUp() override {
+        RecordTest::SetUp();
+        ASSERT_EQ(mkdir(m_place.c_str(), 0755), 0);
+        WriteFile(m_record, "whole\n");
+        ASSERT_EQ(chmod(m_record.c_str(), 0644), 0);
+        // The last call's cause is not logged again: start from a good place.
+        ASSERT_EQ(CheckRecordPlace(m_place.c_str(), m_record.c_str()), 0);
+    }
+
+    const std::string m_place = m_tmp.Path("data");
+    const std::string m_record = m_place + "/tarnvale-record";
+};
+
+TEST_P(RecordPlaceTest, OnlyAPlaceNobodyButRootCanChangeIsWritten) {
+    const PlaceCase& c = GetParam();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give a file away";
+    }
+    c.make(m_place, m_record);
+    EXPECT_EQ(CheckRecordPlace(m_place.c_str(), m_record.c_str()), c.cause == nullptr ? 0 : -1);
+    std::vector<LogEntry> logs;
+    if (c.cause != nullptr) {
+        logs = {{LOG_ERR, LOG_USER,
+                 Filled(TEXT_RECORD_PLACE_OPEN, m_record.c_str(),
+                        (c.at_dir ? m_place : m_record).c_str(), c.cause)}};
+    }
+    EXPECT_EQ(CapturedLogs(), logs);
+    if (std::filesystem::exists(m_record)) {
+        EXPECT_EQ(ReadFile(m_record), "whole\n");
+    }
+}
+
+void Mode(const std::string& path, mode_t mode) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void GiveAway(const std::string& path) {
+    ASSERT_EQ(lchown(path.c_str(), 4242, 4242), 0) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, RecordPlaceTest,
+    ::testing::Values(
+        PlaceCase{"RootOnly", [](const std::string&, const std::string&) {}, false, nullptr},
+        PlaceCase{"NoRecordYet",
+                  [](const std::string&, const std::string& record) { unlink(record.c_str()); },
+                  false, nullptr},
+        PlaceCase{"RecordReadableByAll",
+                  [](const std::string&, const std::string& record) { Mode(record, 0444); }, false,
+                  nullptr},
+        PlaceCase{"DirectoryWritableByAll",
+                  [](const std::string& dir, const std::string&) { Mode(dir, 0777); }, true,
+                  TEXT_PLACE_SHARED},
+        PlaceCase{"DirectoryWritableByItsGroup",
+                  [](const std::string& dir, const std::string&) { Mode(dir, 0775); }, true,
+                  TEXT_PLACE_SHARED},
+        PlaceCase{"StickyDirectoryWritableByAll",
+                  [](const std::string& dir, const std::string&) { Mode(dir, 01777); }, true,
+                  TEXT_PLACE_SHARED},
+        PlaceCase{"DirectoryOfAnotherUser",
+                  [](const std::string& dir, const std::string&) { GiveAway(dir); }, true,
+                  TEXT_PLACE_NOT_ROOTS},
+        PlaceCase{"DirectoryALink",
+                  [](const std::string& dir, const std::string&) {
+                      ASSERT_EQ(rename(dir.c_str(), (dir + "-real").c_str()), 0);
+                      ASSERT_EQ(symlink((dir + "-real").c_str(), dir.c_str()), 0);
+                  },
+                  true, TEXT_PLACE_NOT_DIRECTORY},
+        PlaceCase{"RecordWritableByAll",
+                  [](const std::string&, const std::string& record) { Mode(record, 0666); }, false,
+                  TEXT_PLACE_SHARED},
+        PlaceCase{"RecordOfAnotherUser",
+                  [](const std::string&, const std::string& record) { GiveAway(record); }, false,
+                  TEXT_PLACE_NOT_ROOTS},
+        PlaceCase{"RecordHardLinked",
+                  [](const std::string& dir, const std::string& record) {
+                      ASSERT_EQ(link(record.c_str(), (dir + "/elsewhere").c_str()), 0);
+                  },
+                  false, TEXT_PLACE_LINKED}),
+    CaseName());
+
+// The refused lines are logged every tick; their cause only when it changes.
+TEST_F(RecordPlaceTest, TheCauseIsLoggedOnceUntilItChanges) {
+    const auto check = [this] { return CheckRecordPlace(m_place.c_str(), m_record.c_str()); };
+    const LogEntry dir_shared{
+        LOG_ERR, LOG_USER,
+        Filled(TEXT_RECORD_PLACE_OPEN, m_record.c_str(), m_place.c_str(), TEXT_PLACE_SHARED)};
+    const LogEntry record_shared{
+        LOG_ERR, LOG_USER,
+        Filled(TEXT_RECORD_PLACE_OPEN, m_record.c_str(), m_record.c_str(), TEXT_PLACE_SHARED)};
+    Mode(m_place, 0777);
+    EXPECT_EQ(check(), -1);
+    EXPECT_EQ(check(), -1);
+    Mode(m_place, 0755);
+    Mode(m_record, 0666);
+    EXPECT_EQ(check(), -1);
+    Mode(m_record, 0644);
+    EXPECT_EQ(check(), 0);
+    Mode(m_record, 0666);
+    EXPECT_EQ(check(), -1);
+    EXPECT_EQ(CapturedLogs(), (std::vector<LogEntry>{dir_shared, record_shared, record_shared}));
+}
 
 TEST_F(RecordTest, MissingRecordIsNotCreatedByTheRepair) {
     EXPECT_EQ(DropTornTail(m_target.c_str()), 0);
