@@ -200,11 +200,11 @@ def test_dsc_and_changes_list_their_files_with_the_right_checksums(listing, arch
 
 
 def tree_files():
-    listed = run(["git", "-C", SOURCE_DIR, "ls-files", "-z", "--cached", "--others", "--exclude-standard"])
-    return {path for path in listed.split("\0") if path and os.path.lexists(os.path.join(SOURCE_DIR, path))}
+    listed = run(["git", "-C", SOURCE_DIR, "ls-tree", "-r", "-z", "--name-only", "HEAD"])
+    return {path for path in listed.split("\0") if path}
 
 
-def test_source_package_holds_the_tree_as_git_lists_it():
+def test_source_package_holds_the_commits_files():
     with open(product(DSC)) as handle:
         dsc = control_fields(handle.read())
     assert dsc["Format"] == "3.0 (native)"
