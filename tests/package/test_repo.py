@@ -35,18 +35,26 @@ def paragraphs(text):
 
 
 @pytest.fixture(scope="module")
-def repo(tmp_path_factory):
+def key(tmp_path_factory):
+    """The throw-away signing key: its GNUPGHOME and its fingerprint."""
     home = str(tmp_path_factory.mktemp("gpg") / "home")
-    key = run([os.path.join(TOOLS, "repo"), "--make-test-key", home]).strip()
-    env = dict(os.environ, GNUPGHOME=home)
-    try:
-        # The suites of every release use the repository of this build alone.
-        shutil.rmtree(REPO_DIR, ignore_errors=True)
-        result = subprocess.run([os.path.join(TOOLS, "repo"), "--key", key, REPO_DIR, PACKAGE_DIR],
-                                capture_output=True, text=True, env=env)
-        assert result.returncode == 0, result.stdout + result.stderr
-    finally:
-        subprocess.run(["gpgconf", "--kill", "all"], env=env, check=True)
+    fingerprint = run([os.path.join(TOOLS, "repo"), "--make-test-key", home]).strip()
+    yield home, fingerprint
+    subprocess.run(["gpgconf", "--kill", "all"], env=dict(os.environ, GNUPGHOME=home), check=True)
+
+
+def tools_repo(*arguments, home):
+    return subprocess.run([os.path.join(TOOLS, "repo"), *arguments], capture_output=True, text=True,
+                          env=dict(os.environ, GNUPGHOME=home))
+
+
+@pytest.fixture(scope="module")
+def repo(key):
+    home, fingerprint = key
+    # The suites of every release use the repository of this build alone.
+    shutil.rmtree(REPO_DIR, ignore_errors=True)
+    result = tools_repo("--key", fingerprint, REPO_DIR, PACKAGE_DIR, home=home)
+    assert result.returncode == 0, result.stdout + result.stderr
     return REPO_DIR
 
 
@@ -76,3 +84,46 @@ def test_each_suite_has_its_own_releases_source(repo, release):
     with gzip.open(os.path.join(repo, "dists", release, "main", "source", "Sources.gz"), "rt") as handle:
         listed = {(p["Package"], p["Version"]) for p in paragraphs(handle.read())}
     assert listed == {("tarnvale", "%s~deb%su1" % (VERSION, releases.value(release, "number")))}
+
+
+def test_a_gnupghome_inside_the_tree_is_refused(tmp_path):
+    home = os.path.join(SOURCE_DIR, "keys")
+    made = tools_repo("--make-test-key", home, home=str(tmp_path / "gpg"))
+    assert made.returncode == 1 and not os.path.lexists(home)
+    signing = tools_repo("--key", "0123456789ABCDEF", str(tmp_path / "repo"), PACKAGE_DIR, home=home)
+    assert signing.returncode == 1 and not os.path.lexists(tmp_path / "repo")
+    for result in (made, signing):
+        assert result.stderr == "tools/repo: the GNUPGHOME %s is inside %s; keep the keys outside the tree\n" % (
+            home, SOURCE_DIR)
+
+
+def test_a_build_of_uncommitted_work_is_refused(key, tmp_path):
+    dirty = "%s.dirty.5d41402~deb%su1" % (VERSION, releases.value(releases.NAMES[0], "number"))
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    (packages / ("tarnvale_%s_amd64.changes" % dirty)).write_text(
+        "Source: tarnvale\nVersion: %s\nDistribution: %s\n" % (dirty, releases.NAMES[0]))
+    result = tools_repo("--key", key[1], str(tmp_path / "repo"), str(packages), home=key[0])
+    assert result.returncode == 1
+    assert result.stderr.endswith("tools/repo: %s holds a build of uncommitted work for %s, %s; publish a commit's "
+                                  "build\n" % (packages, releases.NAMES[0], dirty))
+
+
+def test_a_build_below_what_a_suite_holds_is_refused(repo, key, tmp_path):
+    """As after a rewritten history: the suite holds a version above the
+    build's (here one put there by hand)."""
+    release = releases.NAMES[0]
+    built = "%s~deb%su1" % (VERSION, releases.value(release, "number"))
+    copy = tmp_path / "repo"
+    shutil.copytree(repo, copy, symlinks=True)
+    tree = tmp_path / "above"
+    run(["dpkg-deb", "-R", os.path.join(PACKAGE_DIR, "tarnvale_%s_amd64.deb" % built), str(tree)])
+    control = tree / "DEBIAN" / "control"
+    control.write_text(control.read_text().replace("Version: %s\n" % built, "Version: %s+1\n" % built))
+    run(["dpkg-deb", "-Zxz", "-b", str(tree), str(tmp_path / "above.deb")])
+    env = dict(os.environ, GNUPGHOME=key[0])
+    run(["reprepro", "--basedir", str(copy), "--silent", "includedeb", release, str(tmp_path / "above.deb")], env=env)
+    result = tools_repo("--key", key[1], str(copy), PACKAGE_DIR, home=key[0])
+    assert result.returncode == 1
+    assert result.stderr.endswith("tools/repo: %s already holds tarnvale %s+1, above %s of %s: boards do not go back; "
+                                  "publish a build above it\n" % (release, built, built, PACKAGE_DIR))
