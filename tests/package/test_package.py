@@ -9,6 +9,7 @@ with the board's systemd directories in a temporary directory, and the
 packaged daemon runs on the simulated board."""
 
 import configparser
+import datetime
 import email.utils
 import glob
 import gzip
@@ -741,8 +742,9 @@ class Testbed:
     PID namespace of their own, so that nothing they mount or start outlives
     them."""
 
-    def __init__(self, root, files=()):
+    def __init__(self, root, files=(), repo=REPO_DIR):
         self.root = root
+        self.repo = repo
         (root / "srv" / "repo").mkdir(parents=True)
         (root / "srv" / "files").mkdir()
         run(["tar", "-xzf", TESTBED, "-C", str(root)])
@@ -753,7 +755,7 @@ class Testbed:
     def run(self, script, check=True):
         command = ["unshare", "--mount", "--pid", "--fork", "--propagation", "private", "sh", "-ec",
                    'mount --bind "$2" "$1/srv/repo"; mount --bind /dev "$1/dev"; mount -t proc proc "$1/proc"; '
-                   'exec chroot "$1" /bin/sh -ec "$3"', "sh", str(self.root), REPO_DIR, script]
+                   'exec chroot "$1" /bin/sh -ec "$3"', "sh", str(self.root), str(self.repo), script]
         result = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
                                 env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         if check:
@@ -778,18 +780,66 @@ def readme_source():
     return dict(line.split(": ", 1) for line in block)
 
 
-def test_installs_from_the_repository_with_only_its_signed_by_key(tmp_path):
+def take_readme_source(testbed, keyring):
+    """The board's own source of README.Debian, with this release and the
+    repository at /srv/repo, trusting the keyring file KEYRING there."""
     source = readme_source()
-    keyring = source["Signed-By"]
-    # The board's own source, with this release and the repository here.
     source.update({"URIs": "file:/srv/repo", "Suites": RELEASE})
-    testbed = Testbed(tmp_path / "root")
     (testbed.root / "etc/apt/sources.list.d/tarnvale.sources").write_text(
         "".join("%s: %s\n" % item for item in source.items()))
-    testbed.run('mkdir -p "$(dirname %s)" && cp /srv/repo/%s %s' % (keyring, os.path.basename(REPO_KEYRING), keyring))
+    testbed.run('mkdir -p "$(dirname %s)" && cp /srv/repo/%s %s' % (source["Signed-By"], keyring, source["Signed-By"]))
+
+
+def test_installs_from_the_repository_with_only_its_signed_by_key(tmp_path):
+    testbed = Testbed(tmp_path / "root")
+    take_readme_source(testbed, os.path.basename(REPO_KEYRING))
     testbed.run("apt-get update && apt-get install -y tarnvale")
     installed = testbed.run("dpkg-query -W -f '${db:Status-Abbrev}${Version}' tarnvale").stdout
     assert installed == "ii %s" % VERSION
+
+
+def release_dated(work, date, valid_until):
+    """A copy of the repository whose Release of this release says DATE and
+    VALID_UNTIL, signed again by a key of its own, which the copy holds as
+    test-keyring.gpg: the repository as a board sees it on those dates."""
+    copy = work / "repo"
+    shutil.copytree(REPO_DIR, copy, symlinks=True)
+    dists = copy / "dists" / RELEASE
+    release = (dists / "Release").read_text()
+    for field, value in (("Date", date), ("Valid-Until", valid_until)):
+        release = re.sub(r"^%s: .*$" % field, "%s: %s" % (field, value.strftime("%a, %d %b %Y %H:%M:%S UTC")),
+                         release, count=1, flags=re.M)
+    (dists / "Release").write_text(release)
+    home = work / "gpg"
+    key = run([os.path.join(SOURCE_DIR, "tools", "repo"), "--make-test-key", str(home)]).strip()
+    gpg = ["gpg", "--batch", "--yes", "--homedir", str(home), "--local-user", key]
+    try:
+        run(gpg + ["--clearsign", "--output", str(dists / "InRelease"), str(dists / "Release")])
+        run(gpg + ["--detach-sign", "--output", str(dists / "Release.gpg"), str(dists / "Release")])
+        run(gpg + ["--output", str(copy / "test-keyring.gpg"), "--export", key])
+    finally:
+        subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], check=True)
+    return copy
+
+
+DAY = datetime.timedelta(days=1)
+
+
+@pytest.mark.parametrize("age, refused", [
+    # Published eight days ago, valid for seven: withheld from the board for a day.
+    (8 * DAY, True),
+    (DAY, False),
+], ids=["expired", "valid"])
+def test_board_refuses_a_release_past_its_valid_until(tmp_path, age, refused):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    repo = release_dated(tmp_path, now - age, now - age + 7 * DAY)
+    testbed = Testbed(tmp_path / "root", repo=repo)
+    take_readme_source(testbed, "test-keyring.gpg")
+    update = testbed.run("apt-get update", check=False)
+    expired = "Release file for file:/srv/repo/dists/%s/InRelease is expired" % RELEASE
+    assert (expired in update.stderr) == refused, update.stdout + update.stderr
+    installed = testbed.run("apt-get install -y tarnvale", check=False)
+    assert (installed.returncode != 0) == refused, installed.stdout + installed.stderr
 
 
 def older_package(deb, work):

@@ -5,6 +5,9 @@ suites of every release take it from: one suite a release, each with its
 own release's build of the checkout's version for both architectures and
 the source, its Release signed in both of apt's forms by that key alone."""
 
+import datetime
+import email.utils
+import filecmp
 import gzip
 import os
 import shutil
@@ -65,8 +68,20 @@ def test_release_is_signed_by_the_key_beside_it(repo, release):
     run(["gpgv", "--keyring", KEYRING, os.path.join(dists, "Release.gpg"), os.path.join(dists, "Release")])
     with open(os.path.join(dists, "Release")) as handle:
         (fields,) = paragraphs(handle.read().split("\nMD5Sum:")[0])
-    assert (fields["Origin"], fields["Codename"]) == ("tarnvale", release)
+    assert (fields["Origin"], fields["Suite"], fields["Codename"]) == ("tarnvale", release, release)
     assert fields["Architectures"].split() == ["amd64", "arm64"]
+    assert validity(fields) == datetime.timedelta(days=7)
+
+
+def validity(fields):
+    return (email.utils.parsedate_to_datetime(fields["Valid-Until"])
+            - email.utils.parsedate_to_datetime(fields["Date"]))
+
+
+def release_fields(repo, release):
+    with open(os.path.join(repo, "dists", release, "Release")) as handle:
+        (fields,) = paragraphs(handle.read().split("\nMD5Sum:")[0])
+    return fields
 
 
 @pytest.mark.parametrize("release", releases.NAMES)
@@ -127,3 +142,27 @@ def test_a_build_below_what_a_suite_holds_is_refused(repo, key, tmp_path):
     assert result.returncode == 1
     assert result.stderr.endswith("tools/repo: %s already holds tarnvale %s+1, above %s of %s: boards do not go back; "
                                   "publish a build above it\n" % (release, built, built, PACKAGE_DIR))
+
+
+def test_refresh_signs_the_unchanged_repository_again_for_the_period_given(repo, key, tmp_path):
+    copy = tmp_path / "repo"
+    shutil.copytree(repo, copy, symlinks=True)
+    result = tools_repo("--key", key[1], "--valid-for", "1m", "--refresh", str(copy), home=key[0])
+    assert result.returncode == 0, result.stdout + result.stderr
+    for release in releases.NAMES:
+        assert validity(release_fields(copy, release)) == datetime.timedelta(days=31)
+        dists = copy / "dists" / release
+        run(["gpgv", "--keyring", KEYRING, str(dists / "InRelease")])
+        run(["gpgv", "--keyring", KEYRING, str(dists / "Release.gpg"), str(dists / "Release")])
+        for index in ("main/binary-amd64/Packages", "main/binary-arm64/Packages", "main/source/Sources.gz"):
+            assert filecmp.cmp(dists / index, os.path.join(repo, "dists", release, index), shallow=False)
+    comparison = filecmp.dircmp(copy / "pool", os.path.join(repo, "pool"))
+    assert not comparison.left_only and not comparison.right_only and not comparison.diff_files
+
+
+@pytest.mark.parametrize("period", ["7", "0d", "1w", "7d 1m"])
+def test_a_validity_that_is_not_a_period_is_refused(key, tmp_path, period):
+    result = tools_repo("--key", key[1], "--valid-for", period, "--refresh", str(tmp_path), home=key[0])
+    assert result.returncode == 2
+    assert result.stderr == "tools/repo: --valid-for %s is not a number of days, months or years (7d, 1m, 1y)\n" % (
+        period)
