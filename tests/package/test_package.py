@@ -798,15 +798,15 @@ def test_installs_from_the_repository_with_only_its_signed_by_key(tmp_path):
     assert installed == "ii %s" % VERSION
 
 
-def release_dated(work, date, valid_until):
-    """A copy of the repository whose Release of this release says DATE and
-    VALID_UNTIL, signed again by a key of its own, which the copy holds as
-    test-keyring.gpg: the repository as a board sees it on those dates."""
+def signed_by_another_key(work, fields=()):
+    """A copy of the repository whose Release of this release is signed by a
+    key of its own, with FIELDS ({field: date}) changed, the copy holding
+    that key as test-keyring.gpg and the repository's own beside it."""
     copy = work / "repo"
     shutil.copytree(REPO_DIR, copy, symlinks=True)
     dists = copy / "dists" / RELEASE
     release = (dists / "Release").read_text()
-    for field, value in (("Date", date), ("Valid-Until", valid_until)):
+    for field, value in fields:
         release = re.sub(r"^%s: .*$" % field, "%s: %s" % (field, value.strftime("%a, %d %b %Y %H:%M:%S UTC")),
                          release, count=1, flags=re.M)
     (dists / "Release").write_text(release)
@@ -832,12 +832,31 @@ DAY = datetime.timedelta(days=1)
 ], ids=["expired", "valid"])
 def test_board_refuses_a_release_past_its_valid_until(tmp_path, age, refused):
     now = datetime.datetime.now(datetime.timezone.utc)
-    repo = release_dated(tmp_path, now - age, now - age + 7 * DAY)
+    repo = signed_by_another_key(tmp_path, [("Date", now - age), ("Valid-Until", now - age + 7 * DAY)])
     testbed = Testbed(tmp_path / "root", repo=repo)
     take_readme_source(testbed, "test-keyring.gpg")
     update = testbed.run("apt-get update", check=False)
     expired = "Release file for file:/srv/repo/dists/%s/InRelease is expired" % RELEASE
     assert (expired in update.stderr) == refused, update.stdout + update.stderr
+    installed = testbed.run("apt-get install -y tarnvale", check=False)
+    assert (installed.returncode != 0) == refused, installed.stdout + installed.stderr
+
+
+@pytest.mark.parametrize("keys, refused", [
+    # The keyring file of README.Debian's rotation, then the old one alone.
+    (["test-keyring.gpg", os.path.basename(REPO_KEYRING)], False),
+    ([os.path.basename(REPO_KEYRING)], True),
+], ids=["old-and-new", "old-only"])
+def test_board_follows_a_new_key_only_with_it_in_its_keyring(tmp_path, keys, refused):
+    repo = signed_by_another_key(tmp_path)
+    with open(repo / "both-keyring.gpg", "wb") as keyring:
+        for name in keys:
+            keyring.write((repo / name).read_bytes())
+    testbed = Testbed(tmp_path / "root", repo=repo)
+    take_readme_source(testbed, "both-keyring.gpg")
+    update = testbed.run("apt-get update", check=False)
+    unsigned = "The repository 'file:/srv/repo %s InRelease' is not signed." % RELEASE
+    assert (unsigned in update.stderr) == refused, update.stdout + update.stderr
     installed = testbed.run("apt-get install -y tarnvale", check=False)
     assert (installed.returncode != 0) == refused, installed.stdout + installed.stderr
 

@@ -101,6 +101,12 @@ def test_each_suite_has_its_own_releases_source(repo, release):
     assert listed == {("tarnvale", "%s~deb%su1" % (VERSION, releases.value(release, "number")))}
 
 
+def test_the_test_key_expires_as_an_operators_key_does(key):
+    listed = run(["gpg", "--homedir", key[0], "--with-colons", "--list-keys", key[1]])
+    (expires,) = [line.split(":")[6] for line in listed.splitlines() if line.startswith("pub:")]
+    assert expires
+
+
 def test_a_gnupghome_inside_the_tree_is_refused(tmp_path):
     home = os.path.join(SOURCE_DIR, "keys")
     made = tools_repo("--make-test-key", home, home=str(tmp_path / "gpg"))
