@@ -20,6 +20,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 import releases
@@ -810,15 +811,18 @@ def signed_by_another_key(work, fields=()):
         release = re.sub(r"^%s: .*$" % field, "%s: %s" % (field, value.strftime("%a, %d %b %Y %H:%M:%S UTC")),
                          release, count=1, flags=re.M)
     (dists / "Release").write_text(release)
-    home = work / "gpg"
-    key = run([os.path.join(SOURCE_DIR, "tools", "repo"), "--make-test-key", str(home)]).strip()
-    gpg = ["gpg", "--batch", "--yes", "--homedir", str(home), "--local-user", key]
+    # gpg-agent's socket lives in GNUPGHOME, whose path must stay short.
+    keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
+    home = os.path.join(keys, "gnupg")
     try:
+        key = run([os.path.join(SOURCE_DIR, "tools", "repo"), "--make-test-key", home]).strip()
+        gpg = ["gpg", "--batch", "--yes", "--homedir", home, "--local-user", key]
         run(gpg + ["--clearsign", "--output", str(dists / "InRelease"), str(dists / "Release")])
         run(gpg + ["--detach-sign", "--output", str(dists / "Release.gpg"), str(dists / "Release")])
         run(gpg + ["--output", str(copy / "test-keyring.gpg"), "--export", key])
     finally:
-        subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], check=True)
+        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+        shutil.rmtree(keys)
     return copy
 
 

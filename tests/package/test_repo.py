@@ -12,6 +12,7 @@ import gzip
 import os
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 import releases
@@ -38,12 +39,17 @@ def paragraphs(text):
 
 
 @pytest.fixture(scope="module")
-def key(tmp_path_factory):
-    """The throw-away signing key: its GNUPGHOME and its fingerprint."""
-    home = str(tmp_path_factory.mktemp("gpg") / "home")
-    fingerprint = run([os.path.join(TOOLS, "repo"), "--make-test-key", home]).strip()
-    yield home, fingerprint
-    subprocess.run(["gpgconf", "--kill", "all"], env=dict(os.environ, GNUPGHOME=home), check=True)
+def key():
+    """The throw-away signing key: its GNUPGHOME and its fingerprint. Outside
+    the tree, as tools/repo wants, where a build directory inside it is not;
+    and on a short path, as gpg-agent's socket lives there."""
+    keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
+    home = os.path.join(keys, "gnupg")
+    try:
+        yield home, run([os.path.join(TOOLS, "repo"), "--make-test-key", home]).strip()
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=dict(os.environ, GNUPGHOME=home), check=False)
+        shutil.rmtree(keys)
 
 
 def tools_repo(*arguments, home):
