@@ -9,6 +9,7 @@ import datetime
 import email.utils
 import filecmp
 import gzip
+import hashlib
 import os
 import shutil
 import subprocess
@@ -178,3 +179,41 @@ def test_a_validity_that_is_not_a_period_is_refused(key, tmp_path, period):
     assert result.returncode == 2
     assert result.stderr == "tools/repo: --valid-for %s is not a number of days, months or years (7d, 1m, 1y)\n" % (
         period)
+
+
+def with_other_bytes(changes, deb):
+    """CHANGES as it would list DEB rebuilt with other bytes: its size and
+    checksums in each of the three lists."""
+    data = deb.read_bytes()
+    digests = {"Files": hashlib.md5(data), "Checksums-Sha1": hashlib.sha1(data),
+               "Checksums-Sha256": hashlib.sha256(data)}
+    lines, section = [], None
+    for line in changes.read_text().splitlines():
+        if not line.startswith(" "):
+            section = line.split(":")[0]
+        elif line.endswith(" " + deb.name) and section in digests:
+            fields = line.split()
+            line = " " + " ".join([digests[section].hexdigest(), str(len(data))] + fields[2:])
+        lines.append(line)
+    changes.write_text("\n".join(lines) + "\n")
+
+
+def test_the_same_version_with_other_bytes_is_refused(repo, key, tmp_path):
+    release = releases.NAMES[0]
+    built = "%s~deb%su1" % (VERSION, releases.value(release, "number"))
+    copy = tmp_path / "repo"
+    shutil.copytree(repo, copy, symlinks=True)
+    packages = tmp_path / "packages"
+    shutil.copytree(PACKAGE_DIR, packages)
+    deb = packages / ("tarnvale_%s_amd64.deb" % built)
+    tree = tmp_path / "other"
+    run(["dpkg-deb", "-R", str(deb), str(tree)])
+    with open(tree / "etc" / "tarn-vale" / "tarn-vale-params.ini", "a") as handle:
+        handle.write("; another build of the same version\n")
+    run(["dpkg-deb", "-Zxz", "-b", str(tree), str(deb)])
+    with_other_bytes(packages / ("tarnvale_%s_amd64.changes" % built), deb)
+    listed = (copy / "dists" / release / "main" / "binary-amd64" / "Packages").read_text()
+    result = tools_repo("--key", key[1], str(copy), str(packages), home=key[0])
+    assert result.returncode != 0
+    assert "tarnvale_%s_amd64.deb\" is already registered with different checksums" % built in result.stderr
+    assert (copy / "dists" / release / "main" / "binary-amd64" / "Packages").read_text() == listed
