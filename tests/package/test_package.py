@@ -829,40 +829,35 @@ def signed_by_another_key(work, fields=()):
 DAY = datetime.timedelta(days=1)
 
 
-@pytest.mark.parametrize("age, refused", [
-    # Published eight days ago, valid for seven: withheld from the board for a day.
-    (8 * DAY, True),
-    (DAY, False),
-], ids=["expired", "valid"])
-def test_board_refuses_a_release_past_its_valid_until(tmp_path, age, refused):
+OLD_KEY = os.path.basename(REPO_KEYRING)
+NEW_KEY = "test-keyring.gpg"
+
+
+@pytest.mark.parametrize("age, keys, refusal", [
+    # Signed eight days ago, valid for seven: withheld from the board for a day.
+    (8 * DAY, [OLD_KEY, NEW_KEY], "Release file for file:/srv/repo/dists/{release}/InRelease is expired"),
+    # Signed yesterday by the new key, on a board that took the keyring of
+    # README.Debian's rotation, the old and the new key.
+    (DAY, [OLD_KEY, NEW_KEY], None),
+    # The same on a board that kept the old key alone.
+    (DAY, [OLD_KEY], "The repository 'file:/srv/repo {release} InRelease' is not signed."),
+], ids=["expired", "rotated", "old-key-only"])
+def test_board_takes_a_release_only_while_valid_and_signed_by_a_key_it_holds(tmp_path, age, keys, refusal):
     now = datetime.datetime.now(datetime.timezone.utc)
     repo = signed_by_another_key(tmp_path, [("Date", now - age), ("Valid-Until", now - age + 7 * DAY)])
-    testbed = Testbed(tmp_path / "root", repo=repo)
-    take_readme_source(testbed, "test-keyring.gpg")
-    update = testbed.run("apt-get update", check=False)
-    expired = "Release file for file:/srv/repo/dists/%s/InRelease is expired" % RELEASE
-    assert (expired in update.stderr) == refused, update.stdout + update.stderr
-    installed = testbed.run("apt-get install -y tarnvale", check=False)
-    assert (installed.returncode != 0) == refused, installed.stdout + installed.stderr
-
-
-@pytest.mark.parametrize("keys, refused", [
-    # The keyring file of README.Debian's rotation, then the old one alone.
-    (["test-keyring.gpg", os.path.basename(REPO_KEYRING)], False),
-    ([os.path.basename(REPO_KEYRING)], True),
-], ids=["old-and-new", "old-only"])
-def test_board_follows_a_new_key_only_with_it_in_its_keyring(tmp_path, keys, refused):
-    repo = signed_by_another_key(tmp_path)
-    with open(repo / "both-keyring.gpg", "wb") as keyring:
+    with open(repo / "board-keyring.gpg", "wb") as keyring:
         for name in keys:
             keyring.write((repo / name).read_bytes())
     testbed = Testbed(tmp_path / "root", repo=repo)
-    take_readme_source(testbed, "both-keyring.gpg")
+    take_readme_source(testbed, "board-keyring.gpg")
     update = testbed.run("apt-get update", check=False)
-    unsigned = "The repository 'file:/srv/repo %s InRelease' is not signed." % RELEASE
-    assert (unsigned in update.stderr) == refused, update.stdout + update.stderr
     installed = testbed.run("apt-get install -y tarnvale", check=False)
-    assert (installed.returncode != 0) == refused, installed.stdout + installed.stderr
+    if refusal:
+        assert refusal.format(release=RELEASE) in update.stderr, update.stdout + update.stderr
+        assert installed.returncode != 0
+    else:
+        assert update.returncode == 0, update.stdout + update.stderr
+        assert installed.returncode == 0, installed.stdout + installed.stderr
 
 
 def older_package(deb, work):
