@@ -99,6 +99,37 @@ def test_a_release_is_one_commit_and_the_next_commit_is_above_it(clone):
     assert clone.changelog("--release", "9.0.9", check=False).returncode == 1
 
 
+@pytest.mark.parametrize("release", [
+    # Both sort below the snapshots 1.0.0+git<commits>.<commit> already made.
+    "1.0.0+1", "1.0.0a",
+])
+def test_a_release_below_a_snapshot_already_made_is_refused(clone, release):
+    clone.commit("Daemon: a change after the release")
+    result = clone.changelog("--release", release, check=False)
+    assert result.returncode == 1
+    expected = "tools/changelog: %s is not above this checkout's version, %s\n" % (release, clone.version())
+    assert result.stderr == expected
+    assert run(["git", "-C", str(clone.path), "status", "--porcelain", "debian", "CMakeLists.txt"]) == ""
+
+
+def test_uncommitted_work_is_above_its_commit_and_below_the_next(clone):
+    clone.commit("Daemon: a change")
+    committed = clone.version()
+    (clone.path / "src" / "Changed.txt").write_text("uncommitted\n")
+    run(["git", "-C", str(clone.path), "add", "-A"])
+    work = run(["git", "-C", str(clone.path), "write-tree"]).strip()
+    version = clone.changelog("--uncommitted", work, "--version").stdout.strip()
+    assert version == committed + ".dirty." + work[:7]
+    log = clone.changelog("--uncommitted", work, "--build", "trixie", "13").stdout
+    assert log.startswith("tarnvale (%s~deb13u1) trixie;" % version)
+    # The commit's own content names the commit's version.
+    head = run(["git", "-C", str(clone.path), "rev-parse", "HEAD^{tree}"]).strip()
+    assert clone.changelog("--uncommitted", head, "--version").stdout.strip() == committed
+    clone.commit("Daemon: the change committed")
+    for build in ("~deb12u1", "~deb13u1"):
+        assert newer(version + build, committed + build) and newer(clone.version() + build, version + build)
+
+
 def test_a_shallow_clone_is_refused(tmp_path):
     result = Clone(tmp_path / "shallow", "--depth", "1").changelog("--version", check=False)
     assert result.returncode == 1 and "shallow" in result.stderr

@@ -42,13 +42,13 @@ SCRIPTS = {
     "post_chroot_unpack_tarnvale_source": """#!/bin/sh
 set -e
 mkdir -p /etc/apt/keyrings
-cp {repo}/tarnvale-archive-keyring.gpg /etc/apt/keyrings/tarnvale.gpg
+cp {repo}/tarnvale-archive-keyring.gpg /etc/apt/keyrings/tarnvale-archive-keyring.gpg
 cat >/etc/apt/sources.list.d/tarnvale.sources <<EOF
 Types: deb
 URIs: file:{repo}
 Suites: {release}
 Components: main
-Signed-By: /etc/apt/keyrings/tarnvale.gpg
+Signed-By: /etc/apt/keyrings/tarnvale-archive-keyring.gpg
 EOF
 """,
     "post_install_tarnvale_operator": """#!/bin/sh

@@ -9,6 +9,7 @@ with the board's systemd directories in a temporary directory, and the
 packaged daemon runs on the simulated board."""
 
 import configparser
+import datetime
 import email.utils
 import glob
 import gzip
@@ -19,6 +20,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 import releases
@@ -200,11 +202,11 @@ def test_dsc_and_changes_list_their_files_with_the_right_checksums(listing, arch
 
 
 def tree_files():
-    listed = run(["git", "-C", SOURCE_DIR, "ls-files", "-z", "--cached", "--others", "--exclude-standard"])
-    return {path for path in listed.split("\0") if path and os.path.lexists(os.path.join(SOURCE_DIR, path))}
+    listed = run(["git", "-C", SOURCE_DIR, "ls-tree", "-r", "-z", "--name-only", "HEAD"])
+    return {path for path in listed.split("\0") if path}
 
 
-def test_source_package_holds_the_tree_as_git_lists_it():
+def test_source_package_holds_the_commits_files():
     with open(product(DSC)) as handle:
         dsc = control_fields(handle.read())
     assert dsc["Format"] == "3.0 (native)"
@@ -741,8 +743,9 @@ class Testbed:
     PID namespace of their own, so that nothing they mount or start outlives
     them."""
 
-    def __init__(self, root, files=()):
+    def __init__(self, root, files=(), repo=REPO_DIR):
         self.root = root
+        self.repo = repo
         (root / "srv" / "repo").mkdir(parents=True)
         (root / "srv" / "files").mkdir()
         run(["tar", "-xzf", TESTBED, "-C", str(root)])
@@ -753,7 +756,7 @@ class Testbed:
     def run(self, script, check=True):
         command = ["unshare", "--mount", "--pid", "--fork", "--propagation", "private", "sh", "-ec",
                    'mount --bind "$2" "$1/srv/repo"; mount --bind /dev "$1/dev"; mount -t proc proc "$1/proc"; '
-                   'exec chroot "$1" /bin/sh -ec "$3"', "sh", str(self.root), REPO_DIR, script]
+                   'exec chroot "$1" /bin/sh -ec "$3"', "sh", str(self.root), str(self.repo), script]
         result = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
                                 env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         if check:
@@ -778,18 +781,83 @@ def readme_source():
     return dict(line.split(": ", 1) for line in block)
 
 
-def test_installs_from_the_repository_with_only_its_signed_by_key(tmp_path):
+def take_readme_source(testbed, keyring):
+    """The board's own source of README.Debian, with this release and the
+    repository at /srv/repo, trusting the keyring file KEYRING there."""
     source = readme_source()
-    keyring = source["Signed-By"]
-    # The board's own source, with this release and the repository here.
     source.update({"URIs": "file:/srv/repo", "Suites": RELEASE})
-    testbed = Testbed(tmp_path / "root")
     (testbed.root / "etc/apt/sources.list.d/tarnvale.sources").write_text(
         "".join("%s: %s\n" % item for item in source.items()))
-    testbed.run('mkdir -p "$(dirname %s)" && cp /srv/repo/%s %s' % (keyring, os.path.basename(REPO_KEYRING), keyring))
+    testbed.run('mkdir -p "$(dirname %s)" && cp /srv/repo/%s %s' % (source["Signed-By"], keyring, source["Signed-By"]))
+
+
+def test_installs_from_the_repository_with_only_its_signed_by_key(tmp_path):
+    testbed = Testbed(tmp_path / "root")
+    take_readme_source(testbed, os.path.basename(REPO_KEYRING))
     testbed.run("apt-get update && apt-get install -y tarnvale")
     installed = testbed.run("dpkg-query -W -f '${db:Status-Abbrev}${Version}' tarnvale").stdout
     assert installed == "ii %s" % VERSION
+
+
+def signed_by_another_key(work, fields=()):
+    """A copy of the repository whose Release of this release is signed by a
+    key of its own, with FIELDS ({field: date}) changed, the copy holding
+    that key as test-keyring.gpg and the repository's own beside it."""
+    copy = work / "repo"
+    shutil.copytree(REPO_DIR, copy, symlinks=True)
+    dists = copy / "dists" / RELEASE
+    release = (dists / "Release").read_text()
+    for field, value in fields:
+        release = re.sub(r"^%s: .*$" % field, "%s: %s" % (field, value.strftime("%a, %d %b %Y %H:%M:%S UTC")),
+                         release, count=1, flags=re.M)
+    (dists / "Release").write_text(release)
+    # gpg-agent's socket lives in GNUPGHOME, whose path must stay short.
+    keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
+    home = os.path.join(keys, "gnupg")
+    try:
+        key = run([os.path.join(SOURCE_DIR, "tools", "repo"), "--make-test-key", home]).strip()
+        gpg = ["gpg", "--batch", "--yes", "--homedir", home, "--local-user", key]
+        run(gpg + ["--clearsign", "--output", str(dists / "InRelease"), str(dists / "Release")])
+        run(gpg + ["--detach-sign", "--output", str(dists / "Release.gpg"), str(dists / "Release")])
+        run(gpg + ["--output", str(copy / "test-keyring.gpg"), "--export", key])
+    finally:
+        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+        shutil.rmtree(keys)
+    return copy
+
+
+DAY = datetime.timedelta(days=1)
+
+
+OLD_KEY = os.path.basename(REPO_KEYRING)
+NEW_KEY = "test-keyring.gpg"
+
+
+@pytest.mark.parametrize("age, keys, refusal", [
+    # Signed eight days ago, valid for seven: withheld from the board for a day.
+    (8 * DAY, [OLD_KEY, NEW_KEY], "Release file for file:/srv/repo/dists/{release}/InRelease is expired"),
+    # Signed yesterday by the new key, on a board that took the keyring of
+    # README.Debian's rotation, the old and the new key.
+    (DAY, [OLD_KEY, NEW_KEY], None),
+    # The same on a board that kept the old key alone.
+    (DAY, [OLD_KEY], "The repository 'file:/srv/repo {release} InRelease' is not signed."),
+], ids=["expired", "rotated", "old-key-only"])
+def test_board_takes_a_release_only_while_valid_and_signed_by_a_key_it_holds(tmp_path, age, keys, refusal):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    repo = signed_by_another_key(tmp_path, [("Date", now - age), ("Valid-Until", now - age + 7 * DAY)])
+    with open(repo / "board-keyring.gpg", "wb") as keyring:
+        for name in keys:
+            keyring.write((repo / name).read_bytes())
+    testbed = Testbed(tmp_path / "root", repo=repo)
+    take_readme_source(testbed, "board-keyring.gpg")
+    update = testbed.run("apt-get update", check=False)
+    installed = testbed.run("apt-get install -y tarnvale", check=False)
+    if refusal:
+        assert refusal.format(release=RELEASE) in update.stderr, update.stdout + update.stderr
+        assert installed.returncode != 0
+    else:
+        assert update.returncode == 0, update.stdout + update.stderr
+        assert installed.returncode == 0, installed.stdout + installed.stderr
 
 
 def older_package(deb, work):

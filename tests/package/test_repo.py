@@ -5,10 +5,15 @@ suites of every release take it from: one suite a release, each with its
 own release's build of the checkout's version for both architectures and
 the source, its Release signed in both of apt's forms by that key alone."""
 
+import datetime
+import email.utils
+import filecmp
 import gzip
+import hashlib
 import os
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 import releases
@@ -35,18 +40,31 @@ def paragraphs(text):
 
 
 @pytest.fixture(scope="module")
-def repo(tmp_path_factory):
-    home = str(tmp_path_factory.mktemp("gpg") / "home")
-    key = run([os.path.join(TOOLS, "repo"), "--make-test-key", home]).strip()
-    env = dict(os.environ, GNUPGHOME=home)
+def key():
+    """The throw-away signing key: its GNUPGHOME and its fingerprint. Outside
+    the tree, as tools/repo wants, where a build directory inside it is not;
+    and on a short path, as gpg-agent's socket lives there."""
+    keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
+    home = os.path.join(keys, "gnupg")
     try:
-        # The suites of every release use the repository of this build alone.
-        shutil.rmtree(REPO_DIR, ignore_errors=True)
-        result = subprocess.run([os.path.join(TOOLS, "repo"), "--key", key, REPO_DIR, PACKAGE_DIR],
-                                capture_output=True, text=True, env=env)
-        assert result.returncode == 0, result.stdout + result.stderr
+        yield home, run([os.path.join(TOOLS, "repo"), "--make-test-key", home]).strip()
     finally:
-        subprocess.run(["gpgconf", "--kill", "all"], env=env, check=True)
+        subprocess.run(["gpgconf", "--kill", "all"], env=dict(os.environ, GNUPGHOME=home), check=False)
+        shutil.rmtree(keys)
+
+
+def tools_repo(*arguments, home):
+    return subprocess.run([os.path.join(TOOLS, "repo"), *arguments], capture_output=True, text=True,
+                          env=dict(os.environ, GNUPGHOME=home))
+
+
+@pytest.fixture(scope="module")
+def repo(key):
+    home, fingerprint = key
+    # The suites of every release use the repository of this build alone.
+    shutil.rmtree(REPO_DIR, ignore_errors=True)
+    result = tools_repo("--key", fingerprint, REPO_DIR, PACKAGE_DIR, home=home)
+    assert result.returncode == 0, result.stdout + result.stderr
     return REPO_DIR
 
 
@@ -57,8 +75,20 @@ def test_release_is_signed_by_the_key_beside_it(repo, release):
     run(["gpgv", "--keyring", KEYRING, os.path.join(dists, "Release.gpg"), os.path.join(dists, "Release")])
     with open(os.path.join(dists, "Release")) as handle:
         (fields,) = paragraphs(handle.read().split("\nMD5Sum:")[0])
-    assert (fields["Origin"], fields["Codename"]) == ("tarnvale", release)
+    assert (fields["Origin"], fields["Suite"], fields["Codename"]) == ("tarnvale", release, release)
     assert fields["Architectures"].split() == ["amd64", "arm64"]
+    assert validity(fields) == datetime.timedelta(days=7)
+
+
+def validity(fields):
+    return (email.utils.parsedate_to_datetime(fields["Valid-Until"])
+            - email.utils.parsedate_to_datetime(fields["Date"]))
+
+
+def release_fields(repo, release):
+    with open(os.path.join(repo, "dists", release, "Release")) as handle:
+        (fields,) = paragraphs(handle.read().split("\nMD5Sum:")[0])
+    return fields
 
 
 @pytest.mark.parametrize("release", releases.NAMES)
@@ -76,3 +106,114 @@ def test_each_suite_has_its_own_releases_source(repo, release):
     with gzip.open(os.path.join(repo, "dists", release, "main", "source", "Sources.gz"), "rt") as handle:
         listed = {(p["Package"], p["Version"]) for p in paragraphs(handle.read())}
     assert listed == {("tarnvale", "%s~deb%su1" % (VERSION, releases.value(release, "number")))}
+
+
+def test_the_test_key_expires_as_an_operators_key_does(key):
+    listed = run(["gpg", "--homedir", key[0], "--with-colons", "--list-keys", key[1]])
+    (expires,) = [line.split(":")[6] for line in listed.splitlines() if line.startswith("pub:")]
+    assert expires
+
+
+def test_a_gnupghome_inside_the_tree_is_refused(tmp_path):
+    home = os.path.join(SOURCE_DIR, "keys")
+    made = tools_repo("--make-test-key", home, home=str(tmp_path / "gpg"))
+    assert made.returncode == 1 and not os.path.lexists(home)
+    signing = tools_repo("--key", "0123456789ABCDEF", str(tmp_path / "repo"), PACKAGE_DIR, home=home)
+    assert signing.returncode == 1 and not os.path.lexists(tmp_path / "repo")
+    for result in (made, signing):
+        assert result.stderr == "tools/repo: the GNUPGHOME %s is inside %s; keep the keys outside the tree\n" % (
+            home, SOURCE_DIR)
+
+
+def test_a_build_of_uncommitted_work_is_refused(key, tmp_path):
+    dirty = "%s.dirty.5d41402~deb%su1" % (VERSION, releases.value(releases.NAMES[0], "number"))
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    (packages / ("tarnvale_%s_amd64.changes" % dirty)).write_text(
+        "Source: tarnvale\nVersion: %s\nDistribution: %s\n" % (dirty, releases.NAMES[0]))
+    result = tools_repo("--key", key[1], str(tmp_path / "repo"), str(packages), home=key[0])
+    assert result.returncode == 1
+    assert result.stderr.endswith("tools/repo: %s holds a build of uncommitted work for %s, %s; publish a commit's "
+                                  "build\n" % (packages, releases.NAMES[0], dirty))
+
+
+def test_a_build_below_what_a_suite_holds_is_refused(repo, key, tmp_path):
+    """As after a rewritten history: the suite holds a version above the
+    build's (here one put there by hand)."""
+    release = releases.NAMES[0]
+    built = "%s~deb%su1" % (VERSION, releases.value(release, "number"))
+    copy = tmp_path / "repo"
+    shutil.copytree(repo, copy, symlinks=True)
+    tree = tmp_path / "above"
+    run(["dpkg-deb", "-R", os.path.join(PACKAGE_DIR, "tarnvale_%s_amd64.deb" % built), str(tree)])
+    control = tree / "DEBIAN" / "control"
+    control.write_text(control.read_text().replace("Version: %s\n" % built, "Version: %s+1\n" % built))
+    run(["dpkg-deb", "-Zxz", "-b", str(tree), str(tmp_path / "above.deb")])
+    env = dict(os.environ, GNUPGHOME=key[0])
+    run(["reprepro", "--basedir", str(copy), "--silent", "includedeb", release, str(tmp_path / "above.deb")], env=env)
+    result = tools_repo("--key", key[1], str(copy), PACKAGE_DIR, home=key[0])
+    assert result.returncode == 1
+    assert result.stderr.endswith("tools/repo: %s already holds tarnvale %s+1, above %s of %s: boards do not go back; "
+                                  "publish a build above it\n" % (release, built, built, PACKAGE_DIR))
+
+
+def test_refresh_signs_the_unchanged_repository_again_for_the_period_given(repo, key, tmp_path):
+    copy = tmp_path / "repo"
+    shutil.copytree(repo, copy, symlinks=True)
+    result = tools_repo("--key", key[1], "--valid-for", "1m", "--refresh", str(copy), home=key[0])
+    assert result.returncode == 0, result.stdout + result.stderr
+    for release in releases.NAMES:
+        assert validity(release_fields(copy, release)) == datetime.timedelta(days=31)
+        dists = copy / "dists" / release
+        run(["gpgv", "--keyring", KEYRING, str(dists / "InRelease")])
+        run(["gpgv", "--keyring", KEYRING, str(dists / "Release.gpg"), str(dists / "Release")])
+        for index in ("main/binary-amd64/Packages", "main/binary-arm64/Packages", "main/source/Sources.gz"):
+            assert filecmp.cmp(dists / index, os.path.join(repo, "dists", release, index), shallow=False)
+    comparison = filecmp.dircmp(copy / "pool", os.path.join(repo, "pool"))
+    assert not comparison.left_only and not comparison.right_only and not comparison.diff_files
+
+
+@pytest.mark.parametrize("period", ["7", "0d", "1w", "7d 1m"])
+def test_a_validity_that_is_not_a_period_is_refused(key, tmp_path, period):
+    result = tools_repo("--key", key[1], "--valid-for", period, "--refresh", str(tmp_path), home=key[0])
+    assert result.returncode == 2
+    assert result.stderr == "tools/repo: --valid-for %s is not a number of days, months or years (7d, 1m, 1y)\n" % (
+        period)
+
+
+def with_other_bytes(changes, deb):
+    """CHANGES as it would list DEB rebuilt with other bytes: its size and
+    checksums in each of the three lists."""
+    data = deb.read_bytes()
+    digests = {"Files": hashlib.md5(data), "Checksums-Sha1": hashlib.sha1(data),
+               "Checksums-Sha256": hashlib.sha256(data)}
+    lines, section = [], None
+    for line in changes.read_text().splitlines():
+        if not line.startswith(" "):
+            section = line.split(":")[0]
+        elif line.endswith(" " + deb.name) and section in digests:
+            fields = line.split()
+            line = " " + " ".join([digests[section].hexdigest(), str(len(data))] + fields[2:])
+        lines.append(line)
+    changes.write_text("\n".join(lines) + "\n")
+
+
+def test_the_same_version_with_other_bytes_is_refused(repo, key, tmp_path):
+    release = releases.NAMES[0]
+    built = "%s~deb%su1" % (VERSION, releases.value(release, "number"))
+    copy = tmp_path / "repo"
+    shutil.copytree(repo, copy, symlinks=True)
+    packages = tmp_path / "packages"
+    shutil.copytree(PACKAGE_DIR, packages)
+    deb = packages / ("tarnvale_%s_amd64.deb" % built)
+    tree = tmp_path / "other"
+    run(["dpkg-deb", "-R", str(deb), str(tree)])
+    with open(tree / "etc" / "tarn-vale" / "tarn-vale-params.ini", "a") as handle:
+        handle.write("; another build of the same version\n")
+    run(["dpkg-deb", "-Zxz", "-b", str(tree), str(deb)])
+    with_other_bytes(packages / ("tarnvale_%s_amd64.changes" % built), deb)
+    listed = (copy / "dists" / release / "main" / "binary-amd64" / "Packages").read_text()
+    result = tools_repo("--key", key[1], str(copy), str(packages), home=key[0])
+    assert result.returncode != 0
+    assert "tarnvale_%s_amd64.deb\" is already registered with different checksums" % built in result.stderr
+    assert (copy / "dists" / release / "main" / "binary-amd64" / "Packages").read_text() == listed

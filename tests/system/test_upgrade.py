@@ -20,7 +20,7 @@ from simboard import texts
 TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
 REPO_LABEL = "tarnvale-repo"
 REPO_MOUNT = "/media/" + REPO_LABEL
-KEYRING = "/etc/apt/keyrings/tarnvale.gpg"
+KEYRING = "/etc/apt/keyrings/tarnvale-archive-keyring.gpg"
 SOURCE = "/etc/apt/sources.list.d/tarnvale.sources"
 DAEMON = "/usr/sbin/tarnvale"
 # The board has no network: apt reads the fleet's source only, not the
