@@ -161,10 +161,11 @@ def test_line_torn_by_a_full_filesystem_is_dropped_before_the_next_append(make_b
 def test_record_directory_replaced_by_the_file_on_the_next_tick(make_board):
     board = make_board()
     os.mkdir(board.record_path)
-    daemon = board.start(ARGS)
+    board.start(ARGS)
     board.syslog.wait_for(lambda t: t.startswith(RECORD_FAILED), timeout=20)
     os.rmdir(board.record_path)
-    wait_ticks(daemon, daemon.lines().count(NOMINAL_LINE) + 2)
+    # The first append whole, as the shell tells it (see the full disk's case).
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=30)
     lines = board.record_lines()
     assert len(lines) >= 1
     assert_whole_record(lines)
