@@ -37,6 +37,7 @@ from simboard.texts import (
     RECORD_PATH,
     RECORD_TAIL_DROPPED,
     SCRIPT_FAILED,
+    SCRIPT_SUCCEEDED,
     SENSOR_READ_FAILED,
     SENSOR_RECOVERED,
     TICK,
@@ -121,8 +122,10 @@ def test_full_filesystem_takes_lines_again_once_there_is_room(make_board):
     daemon = board.start(ARGS)
     board.syslog.wait_for(lambda t: t.startswith(RECORD_FAILED), timeout=20)
     os.remove("/proc/%d/root%s/filler" % (daemon.pid, RECORD_DIR))
-    ticks = daemon.lines().count(NOMINAL_LINE)
-    wait_ticks(daemon, ticks + 3)
+    # Every append failed so far: the first shell that succeeds has written
+    # its line whole. Counted ticks would not tell it, since a loaded
+    # machine's reader may still be a tick behind the daemon at the removal.
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=30)
     lines = board.record_lines()
     assert len(lines) >= 1
     assert_whole_record(lines)
@@ -143,7 +146,9 @@ def test_line_torn_by_a_full_filesystem_is_dropped_before_the_next_append(make_b
     with open(record, "rb") as torn:
         assert not torn.read().endswith(b"\n"), "no line was torn"
     os.remove("/proc/%d/root%s/filler" % (daemon.pid, RECORD_DIR))
-    wait_ticks(daemon, daemon.lines().count(NOMINAL_LINE) + 3)
+    # Two appends whole once there is room, as the shell tells them (see the
+    # case above).
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=30, count=2)
     with open(record, "rb") as whole:
         content = whole.read().decode()
     assert content.startswith(earlier) and content.endswith("\n"), content[len(earlier) - len(line):]
@@ -156,10 +161,11 @@ def test_line_torn_by_a_full_filesystem_is_dropped_before_the_next_append(make_b
 def test_record_directory_replaced_by_the_file_on_the_next_tick(make_board):
     board = make_board()
     os.mkdir(board.record_path)
-    daemon = board.start(ARGS)
+    board.start(ARGS)
     board.syslog.wait_for(lambda t: t.startswith(RECORD_FAILED), timeout=20)
     os.rmdir(board.record_path)
-    wait_ticks(daemon, daemon.lines().count(NOMINAL_LINE) + 2)
+    # The first append whole, as the shell tells it (see the full disk's case).
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=30)
     lines = board.record_lines()
     assert len(lines) >= 1
     assert_whole_record(lines)

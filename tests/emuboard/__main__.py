@@ -17,12 +17,16 @@
     tools/board --image [--release R]
         only builds (or finds) the image and prints its directory
 
-The package is the release's arm64 .deb in DIR, built with tools/package when
-no DIR is given. The image is cached in ${XDG_CACHE_HOME:-~/.cache}/tarnvale/board/; the
-suite's board (console log, disks) is left in build-board/RELEASE/."""
+The package is the release's arm64 .deb in DIR. Without DIR, tools/package
+builds that one package (--uncommitted when the tree has uncommitted changes)
+into build-board/packages/, once for each content of the tree: a run on an
+unchanged tree takes the package the last one built. The image is cached in
+${XDG_CACHE_HOME:-~/.cache}/tarnvale/board/; the suite's board (console log,
+disks) is left in build-board/RELEASE/."""
 
 import argparse
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -49,6 +53,48 @@ def arm64_package(directory, release):
     if not debs:
         sys.exit("board: no arm64 upload for %s in %s" % (release, directory))
     return max(set(debs), key=os.path.getmtime)
+
+
+def git(*args):
+    return subprocess.run(["git", "-C", TREE_DIR] + list(args), check=True, capture_output=True).stdout
+
+
+def tree_hash():
+    """A hash of what tools/package builds from: the commit, whose history
+    gives the version, and every file it copies, as the working tree has it."""
+    digest = hashlib.sha256(git("rev-parse", "HEAD"))
+    for path in sorted(git("ls-files", "-z", "--cached", "--others", "--exclude-standard").split(b"\0")):
+        full = os.path.join(TREE_DIR, os.fsdecode(path))
+        if not path or not os.path.isfile(full):
+            continue  # a file deleted but not yet committed: tools/package passes over it too
+        digest.update(path + b"\0%o\0" % (os.stat(full).st_mode & 0o111))
+        with open(full, "rb") as content:
+            digest.update(hashlib.sha256(content.read()).digest())
+    return digest.hexdigest()[:16]
+
+
+def built_package(rel):
+    """The release's arm64 package of the tree as it is, built by
+    tools/package unless the last build was of the same content."""
+    top = os.path.join(TREE_DIR, "build-board", "packages")
+    directory = os.path.join(top, "%s-%s" % (rel.name, tree_hash()))
+    if not os.path.isdir(directory):
+        os.makedirs(top, exist_ok=True)
+        partial = tempfile.mkdtemp(prefix="%s-" % rel.name, suffix=".partial", dir=top)
+        uncommitted = ["--uncommitted"] if git("status", "--porcelain") else []
+        try:
+            subprocess.run([os.path.join(TREE_DIR, "tools", "package")] + uncommitted
+                           + ["--release", rel.name, "--arch", "arm64", partial], check=True)
+            os.rename(partial, directory)
+        finally:
+            shutil.rmtree(partial, ignore_errors=True)
+        # A kept board needs the tree's package only: earlier ones go.
+        for stale in glob.glob(os.path.join(top, "%s-*" % rel.name)):
+            if stale != directory and not stale.endswith(".partial"):
+                shutil.rmtree(stale, ignore_errors=True)
+    else:
+        print("board: the %s package of this tree, as built before, from %s" % (rel.name, directory), flush=True)
+    return arm64_package(directory, rel.name)
 
 
 def shell(rel, deb):
@@ -80,7 +126,8 @@ def main():
     mode.add_argument("--keep", action="store_true", help="run the suite on the kept board, and keep it running")
     mode.add_argument("--stop", action="store_true", help="power the kept board off and remove it")
     parser.add_argument("--release", default="bookworm", choices=sorted(image.RELEASES))
-    parser.add_argument("--packages", metavar="DIR", help="directory with the arm64 .deb (default: tools/package)")
+    parser.add_argument("--packages", metavar="DIR",
+                        help="directory with the arm64 .deb (default: the tree's, built by tools/package)")
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest after --")
     options = parser.parse_args()
     rel = image.release(options.release)
@@ -93,9 +140,7 @@ def main():
             return 0
         if options.packages is not None:
             return with_package(options, rel, arm64_package(os.path.abspath(options.packages), rel.name))
-        with tempfile.TemporaryDirectory(prefix="tarnvale-packages-") as built:
-            subprocess.run([os.path.join(TREE_DIR, "tools", "package"), built], check=True)
-            return with_package(options, rel, arm64_package(built, rel.name))
+        return with_package(options, rel, built_package(rel))
     except (image.BuildError, machine.BoardError) as error:
         print("board: %s" % error, file=sys.stderr)
         return 1

@@ -36,6 +36,8 @@ PARAMS = "/etc/tarn-vale/tarn-vale-params.ini"
 RECORD = texts.RECORD_PATH
 # Where the package file is put on the board.
 PACKAGE_ON_BOARD = "/root/tarnvale.deb"
+# The SHA-256 of the package file dpkg -i last installed without a failure.
+INSTALLED_DIGEST = "/root/tarnvale.deb.installed"
 # Seconds the modem's adapter may take to show up after a boot.
 ADAPTER_TIMEOUT = 90
 DATA_LABEL = "board-data"
@@ -148,6 +150,10 @@ class Board:
         self.package = package
         self.version = subprocess.run(["dpkg-deb", "-f", package, "Version"], check=True, capture_output=True,
                                       text=True).stdout.strip()
+        # An edited tree builds under the same version: a kept board's
+        # package is the one under test only if its bytes are too.
+        with open(package, "rb") as deb:
+            self.digest = hashlib.sha256(deb.read()).hexdigest()
         self.modem = None
         # What the host's modem of each power-up answers once its script is used up.
         self.modem_default = "OK"
@@ -286,15 +292,18 @@ class Board:
 
     def install(self, options=""):
         """The package under test put on the board and installed with dpkg -i."""
+        self.run("rm -f %s" % INSTALLED_DIGEST)
         with open(self.package, "rb") as deb:
             self.put(PACKAGE_ON_BOARD, deb.read())
         self.run("dpkg -i %s %s" % (options, PACKAGE_ON_BOARD))
+        self.put(INSTALLED_DIGEST, self.digest)
 
     def _facts(self):
         """What bring_up() compares, from one script on the board."""
         output = self.run(r"""
             fact() { printf '%%s=%%s\n' "$1" "$2"; }
             fact package "$(dpkg-query -W -f '${Version} ${db:Status-Abbrev}' tarnvale 2>/dev/null)"
+            fact deb "$(cat %(digest)s 2>/dev/null)"
             for file in %(files)s; do fact "$file" "$(md5sum <"$file" 2>/dev/null | cut -d' ' -f1)"; done
             fact links "$(readlink %(board_dir)s/pmic_microvolts %(board_dir)s/modem-at | tr '\n' ' ')"
             fact sensors "$(cd %(sensor_dir)s && cat %(sensors)s | tr '\n' ' ')"
@@ -308,7 +317,7 @@ class Board:
             """ % {"files": " ".join((PARAMS, wiring.TMPFILES_PATH, wiring.UDEV_PATH, FSTAB)),
                    "board_dir": wiring.BOARD_DIR, "sensor_dir": wiring.SENSOR_DIR,
                    "sensors": " ".join(wiring.SENSORS), "adapter": wiring.ADAPTER_DEVICE, "data": wiring.DATA_DIR,
-                   "unit": UNIT})
+                   "unit": UNIT, "digest": INSTALLED_DIGEST})
         return dict(line.split("=", 1) for line in output.splitlines() if "=" in line)
 
     def wire(self, facts):
@@ -338,7 +347,7 @@ class Board:
             self.power_on()
         self.modem_default = self.modem.default = "OK"
         facts = self._facts()
-        if facts["package"] != self.version + " ii ":
+        if facts["package"] != self.version + " ii " or facts["deb"] != self.digest:
             # A changed conffile stays as it is; params() is put below anyway.
             self.install(" ".join(KEEP_CHANGED_CONFFILE))
         if facts[FSTAB] != _md5(IMAGE_FSTAB):

@@ -14,6 +14,7 @@ import tempfile
 
 import pytest
 
+import releases
 from boardsession import KEEP_CHANGED_CONFFILE, PARAMS, RELEASE, UNIT, params, wait_until
 from simboard import texts
 
@@ -67,10 +68,20 @@ def repository(package, upgrade_package, tmp_path_factory):
     work = tmp_path_factory.mktemp("repository")
     uploads = work / "uploads"
     uploads.mkdir()
-    upload, _, _, _ = upgrade_package
+    upload, _, newer, _ = upgrade_package
     for directory in (os.path.dirname(package), upload):
         for name in os.listdir(directory):
             os.symlink(os.path.join(directory, name), uploads / name)
+    # tools/repo makes a suite of every release, and tools/board builds the
+    # board's release alone: a release without an upload gets the newer one
+    # addressed to it too, in a suite the board never reads.
+    addressed = " ".join((uploads / name).read_text() for name in os.listdir(uploads) if name.endswith(".changes"))
+    for other in releases.NAMES:
+        if not re.search(r"^Distribution: %s$" % re.escape(other), addressed, re.M):
+            changes = "tarnvale_%s_arm64.%s.changes" % (newer, other)
+            subprocess.run(["changestool", "--create", changes, "adddeb", "tarnvale_%s_arm64.deb" % newer],
+                           cwd=uploads, check=True)
+            subprocess.run(["changestool", changes, "setdistribution", other], cwd=uploads, check=True)
     # gpg-agent's socket lives in GNUPGHOME, whose path must stay short.
     keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
     gnupg = dict(os.environ, GNUPGHOME=os.path.join(keys, "gnupg"))

@@ -13,6 +13,9 @@ from simboard import TREE_DIR, texts
 
 HEADER = os.path.join(texts.INC_DIR, "TarnValeTexts.h")
 MANUAL_PAGE = os.path.join(TREE_DIR, "packaging", "tarnvale.8.scd.in")
+# The files a failure names, as a developer finds them from the top of the tree.
+HEADER_FILE = os.path.relpath(HEADER, TREE_DIR)
+PAGE_FILE = os.path.relpath(MANUAL_PAGE, TREE_DIR)
 
 
 # ---------------------------------------------------------------- the header as read
@@ -106,7 +109,8 @@ def literals(path):
 def test_no_source_writes_a_text_out_again():
     wanted = {text: name for each in (C_TEXTS, texts.TEXTS) for name, text in each.items() if name not in COMMON_WORDS}
     copies = [(path, wanted[text]) for path in sources() for text in literals(path) if text in wanted]
-    assert copies == []
+    assert copies == [], "in each file, write the text as TEXT_<name> of %s (simboard.texts.<name> in Python)" % (
+        HEADER_FILE)
 
 
 # ---------------------------------------------------------------- format checking
@@ -244,28 +248,31 @@ def test_every_text_has_one_place_in_the_check():
 def test_manual_page_lists_every_message():
     listed = runs(sections()["MESSAGES"])
     missing = [name for name, text in messages().items() if not any(told(text).fullmatch(run) for run in listed)]
-    assert missing == []
+    assert missing == [], "tell these texts of %s under MESSAGES in %s" % (HEADER_FILE, PAGE_FILE)
 
 
 def test_manual_page_lists_no_other_message():
     patterns = [told(text) for text in messages().values()]
     stale = [run.replace(PLACEHOLDER, "_") for run in runs(sections()["MESSAGES"])
              if not any(pattern.fullmatch(run) for pattern in patterns)]
-    assert stale == []
+    assert stale == [], "%s tells these under MESSAGES, which %s does not define: change the page" % (
+        PAGE_FILE, HEADER_FILE)
 
 
 def test_manual_page_tells_no_message_the_daemon_never_shows():
     listed = runs(sections()["MESSAGES"])
     shown = [name for name in NEVER_SHOWN if any(told(C_TEXTS[name]).fullmatch(run) for run in listed)]
-    assert shown == []
+    assert shown == [], "take these texts out of MESSAGES in %s: the daemon never shows them" % PAGE_FILE
 
 
 def test_manual_page_tells_the_usage_and_the_command_to_the_modem():
     page = sections()
     for name in ("USAGE", "AT_COMPENSATE_COMMAND"):
-        assert C_TEXTS[name] in runs(page[ELSEWHERE[name]]), name
+        assert C_TEXTS[name] in runs(page[ELSEWHERE[name]]), "tell TEXT_%s of %s under %s in %s" % (
+            name, HEADER_FILE, ELSEWHERE[name], PAGE_FILE)
 
 
 def test_manual_page_shows_a_record_line_as_the_daemon_writes_it():
     example = re.search(r"``` (.*?) ```", sections()["RECORD FILE"]).group(1)
-    assert texts.AGING_RECORD_RE.fullmatch(example), example
+    assert texts.AGING_RECORD_RE.fullmatch(example), "%s: RECORD FILE shows a line the daemon does not write: %s" % (
+        PAGE_FILE, example)

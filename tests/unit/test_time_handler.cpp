@@ -24,6 +24,8 @@
 #include "Filled.h"
 #include "Lines.h"
 #include "NamedCase.h"
+#include "ShellLogs.h"
+#include "TarnValeRecord.h"
 #include "TimeHandler.h"
 
 namespace {
@@ -57,6 +59,23 @@ const Lines kCheckTraces = {"AgingCheckHandler", "AgingSensorInit", "HandleUeven
 const Lines kCpTrace = {"CPAgingCompensateHandler"};
 const Lines kArmTrace = {"RegisterSignalTimer"};
 
+// Every message a tick logs is compared: the entry traces (TEXT_ENTER) by
+// name, in order, and every other message, in order, as "<priority>:<text>"
+// (Messages()). A message added to a tick or lost from one fails a case; a
+// message of a new kind is a new piece of messages here, joined into the
+// cases where the tick logs it.
+
+// The time stamp of a record command as Messages() shows it, since it
+// changes from run to run; test_aging_check holds the stamp to the clock.
+const char kStamp[] = "<stamp>";
+
+// The aging check's record command as Record logs it before it runs, then
+// what ecode_check logs of the shell's success.
+const Lines kRecordMessages = Join(
+    {{"info:" TEXT_RECORD_COMMAND_HEAD + Filled(TEXT_RECORD_HEAD, kStamp, TEXT_RECORD_TAG_INFO) +
+      Filled(TEXT_AGING_RECORD, 100, 100, 0.5) + TEXT_RECORD_COMMAND_TAIL TARNVALE_RECORD_PATH},
+     Describe({StatusValueLog(0), ScriptSucceededLog()})});
+
 // What the child logged after its set-up, which ends with this mark.
 const char kTicksBegin[] = "ticks begin";
 
@@ -70,21 +89,48 @@ std::vector<LogEntry> AfterSetUp(const std::vector<LogEntry>& logs) {
     return {};
 }
 
+bool IsTrace(const std::string& text) {
+    const std::string format = TEXT_ENTER;
+    const std::string head = format.substr(0, format.find("%s"));
+    const std::string tail = format.substr(format.find("%s") + 2);
+    return text.size() >= head.size() + tail.size() && text.compare(0, head.size(), head) == 0 &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // The names of the entry traces (TEXT_ENTER) among the messages, in order.
 Lines Traces(const std::vector<LogEntry>& logs) {
     Lines names;
     const std::string format = TEXT_ENTER;
-    const std::string head = format.substr(0, format.find("%s"));
-    const std::string tail = format.substr(format.find("%s") + 2);
+    const size_t head = format.find("%s");
+    const size_t tail = format.size() - head - 2;
     for (const LogEntry& entry : logs) {
         const std::string& text = entry.message;
-        if (text.size() >= head.size() + tail.size() && text.compare(0, head.size(), head) == 0 &&
-            text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+        if (IsTrace(text)) {
             EXPECT_EQ(entry.priority, LOG_INFO) << text;
-            names.push_back(text.substr(head.size(), text.size() - head.size() - tail.size()));
+            names.push_back(text.substr(head, text.size() - head - tail));
         }
     }
     return names;
+}
+
+// Every message but the entry traces, as "<priority>:<text>", the time stamp
+// of a record command as kStamp.
+Lines Messages(const std::vector<LogEntry>& logs) {
+    std::vector<LogEntry> others;
+    for (const LogEntry& entry : logs) {
+        if (!IsTrace(entry.message)) {
+            others.push_back(entry);
+        }
+    }
+    Lines described = Describe(others);
+    const std::string command = std::string("info:") + TEXT_RECORD_COMMAND_HEAD "[";
+    for (std::string& text : described) {
+        const size_t stamp_end = text.find(']', command.size());
+        if (text.compare(0, command.size(), command) == 0 && stamp_end != std::string::npos) {
+            text.replace(command.size(), stamp_end - command.size(), kStamp);
+        }
+    }
+    return described;
 }
 
 void DisarmTimer() {
@@ -155,12 +201,13 @@ struct TickCase : NamedCase {
     std::vector<Tick> ticks;
     Lines out;
     Lines traces;
+    Lines messages;
     long interval;
 };
 
 class TickTest : public testing::TestWithParam<TickCase> {};
 
-TEST_P(TickTest, OutputCallsTracesAndTimer) {
+TEST_P(TickTest, OutputCallsMessagesAndTimer) {
     const TickCase& c = GetParam();
     ChildResult child = RunTicks(c.ticks, c.thresholds);
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
@@ -169,6 +216,7 @@ TEST_P(TickTest, OutputCallsTracesAndTimer) {
     child.out.pop_back();
     EXPECT_EQ(child.out, c.out);
     EXPECT_EQ(Traces(AfterSetUp(child.logs)), c.traces);
+    EXPECT_EQ(Messages(AfterSetUp(child.logs)), c.messages);
 }
 
 const TickCase kTickCases[] = {
@@ -177,84 +225,98 @@ const TickCase kTickCases[] = {
      {At(0.75f, 9, 19)},
      Join({Voltage(0.75), kAgingCheck, Ap(9), Cp(19)}),
      Join({kTickTrace, kCheckTraces}),
+     kRecordMessages,
      kUntouchedInterval},
     {"DegreesAtThresholdsCompensateBothApFirst",
      kDefaultThresholds,
      {At(0.75f, 10, 20)},
      Join({Voltage(0.75), kAgingCheck, Ap(10), kApCompensation, Cp(20), kCpCompensation}),
      Join({kTickTrace, kCheckTraces, kCpTrace}),
+     kRecordMessages,
      kUntouchedInterval},
     {"ApOnly",
      kDefaultThresholds,
      {At(0.75f, 11, 19)},
      Join({Voltage(0.75), kAgingCheck, Ap(11), kApCompensation, Cp(19)}),
      Join({kTickTrace, kCheckTraces}),
+     kRecordMessages,
      kUntouchedInterval},
     {"CpOnly",
      kDefaultThresholds,
      {At(0.75f, 9, 21)},
      Join({Voltage(0.75), kAgingCheck, Ap(9), Cp(21), kCpCompensation}),
      Join({kTickTrace, kCheckTraces, kCpTrace}),
+     kRecordMessages,
      kUntouchedInterval},
     {"NegativeDegreesNeverReachPositiveThresholds",
      kDefaultThresholds,
      {At(0.75f, -1, -30)},
      Join({Voltage(0.75), kAgingCheck, Ap(-1), Cp(-30)}),
      Join({kTickTrace, kCheckTraces}),
+     kRecordMessages,
      kUntouchedInterval},
     {"UnreadableDegreesNeverQualify",
      {true, 1, 1},
      {At(0.75f, INT_MIN, INT_MIN)},
      Join({Voltage(0.75), kAgingCheck, Ap(INT_MIN), Cp(INT_MIN)}),
      Join({kTickTrace, kCheckTraces}),
+     kRecordMessages,
      kUntouchedInterval},
     {"ThresholdsAreZeroBeforeInit",
      {false, 0, 0},
      {At(0.75f, 0, -1)},
      Join({Voltage(0.75), kAgingCheck, Ap(0), kApCompensation, Cp(-1)}),
      Join({kTickTrace, kCheckTraces}),
+     kRecordMessages,
      kUntouchedInterval},
     {"NegativeThresholdsAreUsedAsStored",
      {true, -5, -5},
      {At(0.75f, -5, -6)},
      Join({Voltage(0.75), kAgingCheck, Ap(-5), kApCompensation, Cp(-6)}),
      Join({kTickTrace, kCheckTraces}),
+     kRecordMessages,
      kUntouchedInterval},
     {"BelowNominalOnlyRearmsWithTriggerPeriod",
      kDefaultThresholds,
      {At(0.74f)},
      Voltage(0.74),
      Join({kTickTrace, kArmTrace}),
+     {},
      kTriggerPeriod},
     {"AboveNominal",
      kDefaultThresholds,
      {At(0.76f)},
      Voltage(0.76),
      Join({kTickTrace, kArmTrace}),
+     {},
      kTriggerPeriod},
     {"NearestFloatAboveNominal",
      kDefaultThresholds,
      {At(0.7500001f)},
      Voltage(0.75),
      Join({kTickTrace, kArmTrace}),
+     {},
      kTriggerPeriod},
     {"NearestFloatBelowNominal",
      kDefaultThresholds,
      {At(0.7499999f)},
      Voltage(0.75),
      Join({kTickTrace, kArmTrace}),
+     {},
      kTriggerPeriod},
     {"NaN",
      kDefaultThresholds,
      {At(NAN)},
      Voltage(NAN),
      Join({kTickTrace, kArmTrace}),
+     {},
      kTriggerPeriod},
     {"EveryTickOffNominalRearms",
      kDefaultThresholds,
      {At(0.74f), At(NAN), At(0.0f)},
      Join({Voltage(0.74), Voltage(NAN), Voltage(0.0)}),
      Join({kTickTrace, kArmTrace, kTickTrace, kArmTrace, kTickTrace, kArmTrace}),
+     {},
      kTriggerPeriod},
     {"FirstTickBackWorksThenRestoresNormalPeriod",
      kDefaultThresholds,
@@ -262,6 +324,7 @@ const TickCase kTickCases[] = {
      Join({Voltage(0.74), Voltage(0.75), kAgingCheck, Ap(10), kApCompensation, Cp(20),
            kCpCompensation, kBackToNominal}),
      Join({kTickTrace, kArmTrace, kTickTrace, kCheckTraces, kCpTrace, kArmTrace}),
+     kRecordMessages,
      kNormalPeriod},
     {"SecondTickBackIsNotRearmed",
      kDefaultThresholds,
@@ -269,6 +332,7 @@ const TickCase kTickCases[] = {
      Join({Voltage(0.74), Voltage(0.75), kAgingCheck, Ap(9), Cp(19), kBackToNominal, Voltage(0.75),
            kAgingCheck, Ap(9), Cp(19)}),
      Join({kTickTrace, kArmTrace, kTickTrace, kCheckTraces, kArmTrace, kTickTrace, kCheckTraces}),
+     Join({kRecordMessages, kRecordMessages}),
      kNormalPeriod},
     // The handlers are asked again at every qualifying tick; after their
     // first success they have nothing left to do.
@@ -278,6 +342,7 @@ const TickCase kTickCases[] = {
      Join({Voltage(0.75), kAgingCheck, Ap(10), kApCompensation, Cp(20), kCpCompensation,
            Voltage(0.75), kAgingCheck, Ap(10), Cp(20)}),
      Join({kTickTrace, kCheckTraces, kCpTrace, kTickTrace, kCheckTraces, kCpTrace}),
+     Join({kRecordMessages, kRecordMessages}),
      kUntouchedInterval},
 };
 
@@ -353,6 +418,7 @@ TEST(Singleton, SecondSetterCallsReplaceBothValues) {
                            kBackToNominal,
                            {"timer:2000"}});
     EXPECT_EQ(child.out, expected);
+    EXPECT_EQ(Messages(child.logs), kRecordMessages);
 }
 
 long RemainingMicroseconds(const struct itimerval& timer) {
