@@ -48,9 +48,10 @@ STAMPED = [SANDBOX_HELPERS + "/exec_stamp"]
 
 def make_board(helpers, **kwargs):
     """A board as systemd runs the daemon on one: every tick also replaces
-    the metrics file and sends the watchdog's keep-alive."""
+    the metrics file, on a tmpfs as /run is, and sends the watchdog's
+    keep-alive."""
     kwargs.setdefault("with_modem", False)
-    kwargs.setdefault("metrics_dir", "present")
+    kwargs.setdefault("metrics_dir", "tmpfs")
     kwargs.setdefault("notify", "path")
     return simboard.Board(binds=[(helpers, SANDBOX_HELPERS)], **kwargs)
 

@@ -85,7 +85,9 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
     proc=False leaves /proc out of the sandbox. metrics_dir serves the
     daemon's metrics directory (texts.METRICS_DIR) from $T/metrics:
     "present" (0755, the caller's), "group-writable" (0775), or "link" (a
-    link at its place to that directory); None leaves it out. notify gives
+    link at its place to that directory); "tmpfs" is a tmpfs of the sandbox's
+    own, as /run is on a board (the file is not seen from outside); None
+    leaves it out. notify gives
     the daemon a NOTIFY_SOCKET that board.notify (NotifyReceiver) listens
     on: "path" (a socket bound in the sandbox) or "abstract" (an abstract
     name).

@@ -47,8 +47,8 @@ class Board:
     ):
         if record_dir not in ("present", "missing", "readonly", "full"):
             raise ValueError("record_dir must be present, missing, readonly or full")
-        if metrics_dir not in (None, "present", "link", "group-writable"):
-            raise ValueError("metrics_dir must be None, present, link or group-writable")
+        if metrics_dir not in (None, "present", "link", "group-writable", "tmpfs"):
+            raise ValueError("metrics_dir must be None, present, link, group-writable or tmpfs")
         if notify not in (None, "path", "abstract"):
             raise ValueError("notify must be None, path or abstract")
         self.binary = os.path.abspath(binary or default_binary())
@@ -75,7 +75,7 @@ class Board:
         for path in (self.etc_dir, self.data_dir, self.board_dir, self.zone_dir):
             if path is not None:
                 os.makedirs(path, exist_ok=True)
-        if metrics_dir is not None:
+        if metrics_dir not in (None, "tmpfs"):
             os.mkdir(self.metrics_host_dir)
             os.chmod(self.metrics_host_dir, 0o775 if metrics_dir == "group-writable" else 0o755)
         if localtime is not None:
@@ -214,6 +214,8 @@ class Board:
             # would accept.
             command += ["--bind", self.metrics_host_dir, METRICS_DIR + ".real",
                         "--symlink", os.path.basename(METRICS_DIR) + ".real", METRICS_DIR]
+        elif self.metrics_dir == "tmpfs":
+            command += ["--tmpfs", METRICS_DIR]
         elif self.metrics_dir is not None:
             command += ["--bind", self.metrics_host_dir, METRICS_DIR]
         if self.notify is not None and self.notify.address.startswith("/"):
