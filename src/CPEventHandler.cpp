@@ -7,6 +7,7 @@
 
 #include "MockSendAT.h"
 #include "ProgressLine.h"
+#include "TarnValeMetrics.h"
 #include "TarnValeTexts.h"
 
 CPEventHandler::CPEventHandler() : m_need_cpcheck_flag(true), m_mocksendat(nullptr) {}
@@ -29,6 +30,7 @@ int CPEventHandler::SendCPCompensateATCmd() {
         ret = m_mocksendat->SendATCmd(cmd, response);
     }
     PrintProgress(TEXT_AT_RESPONSE, response.c_str(), ret);
+    TarnValeMetrics::Get().CountCPSend(ret >= 0);
     return ret;
 }
 

@@ -14,6 +14,7 @@
 
 #include "LocalZone.h"
 #include "RootOnlyPlace.h"
+#include "TarnValeMetrics.h"
 #include "TarnValeTexts.h"
 
 namespace {
@@ -123,6 +124,7 @@ int EndInWholeLine(int fd, const char* path, off_t size) {
 
 void LogNotWritten(const char* line) {
     syslog(LOG_ERR, TEXT_RECORD_NOT_WRITTEN, TARNVALE_RECORD_PATH, line);
+    TarnValeMetrics::Get().CountRecordLine(false);
 }
 
 }  // namespace
@@ -279,6 +281,8 @@ void Record(unsigned int priority, const char* fmt, ...) {
     int ret = exec_cmd("%s", CMD);
     if (ret == -1) {
         LogNotWritten(LOG);
+    } else {
+        TarnValeMetrics::Get().CountRecordLine(true);
     }
 }
 

@@ -47,6 +47,9 @@ MANPAGE = "/usr/share/man/man8/tarnvale.8.gz"
 DOC = "/usr/share/doc/tarnvale"
 TMPFILES = DOC + "/examples/tarnvale.tmpfiles.example"
 UDEV_RULE = DOC + "/examples/61-tarnvale-modem.rules.example"
+ALERT_RULES = DOC + "/examples/tarnvale.rules.yml"
+# node_exporter's textfile directory publishes the daemon's metrics file.
+METRICS_LINK = "/var/lib/prometheus/node-exporter/tarnvale.prom -> /run/tarnvale/tarnvale.prom"
 # The board directory the packaged daemon is built for: debian/rules sets
 # none, so the daemon's default, which the package's tmpfiles example wires.
 # This build's own may be another.
@@ -348,6 +351,8 @@ def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(pack
         DOC + "/copyright": data,
         TMPFILES: data,
         UDEV_RULE: data,
+        ALERT_RULES: data,
+        METRICS_LINK: ("lrwxrwxrwx", "root/root"),
         "/usr/share/lintian/overrides/tarnvale": data,
     }
 
@@ -541,12 +546,13 @@ def test_manpage_covers_what_an_operator_needs(packages):
     text = manpage_text(packages["amd64"])
     sections = re.findall(r"^([A-Z][A-Z ]+)$", text, flags=re.M)
     assert sections == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION FILE", "BOARD DIRECTORY",
-                        "RECORD FILE", "MESSAGES", "EXIT STATUS", "ENVIRONMENT", "SYSTEMD UNIT", "FILES",
-                        "SEE ALSO"]
+                        "RECORD FILE", "MESSAGES", "METRICS", "EXIT STATUS", "ENVIRONMENT", "SYSTEMD UNIT",
+                        "FILES", "SEE ALSO"]
     words = set(re.findall(r"[\w./:+=-]+", text))
     for word in ["-i", "-t", "-ap", "-cp", "--help", "init_step", "trigger_step", "ap_aging_threshold",
                  "cp_aging_threshold", "pmic_microvolts", "ap_aging_degree", "cp_aging_degree", "modem-at",
-                 PARAMS, RECORD_PATH, LOGROTATE, DAEMON, UNIT, "255", "AT+QRAGING=1"]:
+                 PARAMS, RECORD_PATH, LOGROTATE, DAEMON, UNIT, "255", "AT+QRAGING=1",
+                 "/run/tarnvale/tarnvale.prom", "tarnvale_ticks_total", "WatchdogSec="]:
         assert word in words, word
 
 
