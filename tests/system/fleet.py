@@ -27,9 +27,10 @@ PROMETHEUS = "/usr/bin/prometheus"
 # board's node_exporter, under emulation, answers a scrape in well under it.
 SCRAPE_INTERVAL = "2s"
 EVALUATION_INTERVAL = "1s"
-# The textfile collector only: the daemon's metrics and node_exporter's own
-# of its files, without the cost of the board's other collectors per scrape.
-COLLECTORS = ["textfile"]
+# What the package's alert rules read: the textfile collector (the daemon's
+# metrics, and node_exporter's own of its files) and the board's clock,
+# without the cost of the board's other collectors on every scrape.
+COLLECTORS = ["textfile", "time"]
 START_TIMEOUT = 60
 STOP_TIMEOUT = 30
 REQUEST_TIMEOUT = 10
