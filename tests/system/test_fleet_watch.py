@@ -162,7 +162,7 @@ def test_a_modem_refusing_the_cp_command_fires_the_cp_pending_alert(board, serve
 
     board.modem.default = "ERROR"
     run = board.restart()
-    run.syslog.wait_for(texts.AT_ATTEMPT_FAILED)
+    run.wait_for_line(texts.AT_ATTEMPT_FAILED)
     server.wait_for(lambda: server.alert(name) == "firing", SCRAPE_TIMEOUT, "%s firing" % name)
     assert server.value("tarnvale_cp_compensated") == 0
     assert server.value("tarnvale_cp_compensation_failures_total") >= 1
