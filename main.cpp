@@ -19,7 +19,9 @@
 #include "ParamsFile.h"
 #include "SerialATChannel.h"
 #include "TarnValeMain.h"
+#include "TarnValeMetrics.h"
 #include "TarnValeTexts.h"
+#include "TarnValeWatchdog.h"
 #include "TimeHandler.h"
 
 int LibIni_GetInt(const char* filepath, const char* key) {
@@ -179,7 +181,9 @@ void GuardProcess() {
 
     // The record command runs in /bin/sh, which is bash on some boards: an
     // inherited BASH_FUNC_echo%%, ENV, BASH_ENV or SHELLOPTS would change
-    // what root runs there. Only a fixed PATH and the time zone stay.
+    // what root runs there. Only a fixed PATH and the time zone stay; the
+    // watchdog's socket is kept by the daemon alone.
+    TarnValeWatchdog::Get().SetAddress(getenv("NOTIFY_SOCKET"));
     const char* tz = getenv("TZ");
     std::string kept_tz = tz != nullptr ? tz : "";
     (void)clearenv();
@@ -205,6 +209,8 @@ int main(int argc, char* argv[]) {
     if (ValidateStartParams(params) != 0) {
         return -1;
     }
+
+    TarnValeMetrics::Get().SetDirectory(TARNVALE_METRICS_DIR);
 
     static BoardAgingSensor sensor;
     static SerialATChannel channel;

@@ -22,6 +22,12 @@ endif()
 set(TARNVALE_SYSTEMD_UNIT_DIR ${tarnvale_pc_unit_dir} CACHE PATH
     "Directory of the systemd unit (default: systemdsystemunitdir of systemd.pc)")
 
+# node_exporter's textfile directory on Debian, where a link to the daemon's
+# metrics file publishes it once prometheus-node-exporter is installed, in
+# either install order: shipped in the package, the link goes with it.
+set(TARNVALE_TEXTFILE_DIR /var/lib/prometheus/node-exporter CACHE PATH
+    "node_exporter's textfile directory, which gets a link to the metrics file")
+
 find_program(TARNVALE_SCDOC scdoc)
 
 set(tarnvale_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
@@ -38,6 +44,8 @@ install(FILES ${tarnvale_packaging_dir}/tarnvale.logrotate DESTINATION /etc/logr
 configure_file(${tarnvale_packaging_dir}/tarnvale.service.in
                ${tarnvale_generated_dir}/tarnvale.service @ONLY)
 install(FILES ${tarnvale_generated_dir}/tarnvale.service DESTINATION ${TARNVALE_SYSTEMD_UNIT_DIR})
+file(CREATE_LINK /run/tarnvale/tarnvale.prom ${tarnvale_generated_dir}/tarnvale.prom SYMBOLIC)
+install(FILES ${tarnvale_generated_dir}/tarnvale.prom DESTINATION ${TARNVALE_TEXTFILE_DIR})
 
 # The manual page is needed where the daemon is installed or packaged; a
 # build that only tests or fuzzes goes without scdoc, and its install stops.
@@ -59,4 +67,5 @@ endif()
 
 install(FILES ${tarnvale_packaging_dir}/tarnvale.tmpfiles.example
               ${tarnvale_packaging_dir}/61-tarnvale-modem.rules.example
+              ${tarnvale_packaging_dir}/tarnvale.rules.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

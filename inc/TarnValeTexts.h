@@ -94,4 +94,16 @@
 #define TEXT_SCRIPT_FAILED "run shell script fail, script exit code: %d\n"
 #define TEXT_SCRIPT_SUCCEEDED "run shell script successfully.\n"
 
+// The metrics file: its directory, then the file's name.
+#define TEXT_METRICS_DIR_REFUSED \
+    "Metrics directory %s is not one only root can change, not written."
+#define TEXT_METRICS_NOT_WRITTEN "Metrics file %s/%s not written: %s."
+#define TEXT_METRICS_WRITTEN_AGAIN "Metrics file %s/%s written again."
+
+// systemd's watchdog: the datagrams to its socket, and a failed one (%s is
+// the socket NOTIFY_SOCKET names).
+#define TEXT_WATCHDOG_INTERVAL "WATCHDOG_USEC=%llu"
+#define TEXT_WATCHDOG_KEEP_ALIVE "WATCHDOG=1"
+#define TEXT_WATCHDOG_FAILED "Watchdog notification to %s failed: %s."
+
 #endif

@@ -32,7 +32,8 @@ public:
     // and interval both `step` seconds from now.
     void RegisterSignalTimer(int step);
 
-    // One control-cycle tick.
+    // One control-cycle tick, then the metrics file and the watchdog's
+    // keep-alive.
     static void MainCtlHandler(int signo);
 
     // The board: neither is owned, both must outlive the process's ticks and
@@ -43,6 +44,9 @@ public:
 private:
     TimeHandler();
     ~TimeHandler();
+
+    // The tick's readings and compensations, and the period it re-arms.
+    void RunTick();
 
     static TimeHandler* m_timehandler;
 

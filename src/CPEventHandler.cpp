@@ -7,6 +7,7 @@
 #include <string>
 
 #include "MockSendAT.h"
+#include "TarnValeMetrics.h"
 #include "TarnValeTexts.h"
 
 CPEventHandler::CPEventHandler() : m_need_cpcheck_flag(true), m_mocksendat(nullptr) {}
@@ -29,6 +30,7 @@ int CPEventHandler::SendCPCompensateATCmd() {
         ret = m_mocksendat->SendATCmd(cmd, response);
     }
     printf(TEXT_AT_RESPONSE "\n", response.c_str(), ret);
+    TarnValeMetrics::Get().CountCPSend(ret >= 0);
     return ret;
 }
 

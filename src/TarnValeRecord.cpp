@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "TarnValeMetrics.h"
 #include "TarnValeTexts.h"
 
 namespace {
@@ -63,6 +64,7 @@ off_t EndOfLastLine(int fd, off_t end) {
 
 void LogNotWritten(const char* line) {
     syslog(LOG_ERR, TEXT_RECORD_NOT_WRITTEN, TARNVALE_RECORD_PATH, line);
+    TarnValeMetrics::Get().CountRecordLine(false);
 }
 
 }  // namespace
@@ -208,6 +210,8 @@ void Record(unsigned int priority, const char* fmt, ...) {
     int ret = exec_cmd("%s", CMD);
     if (ret == -1) {
         LogNotWritten(LOG);
+    } else {
+        TarnValeMetrics::Get().CountRecordLine(true);
     }
 }
 

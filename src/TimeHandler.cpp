@@ -10,7 +10,9 @@
 #include "APEventHandler.h"
 #include "AgingSensorHandler.h"
 #include "CPEventHandler.h"
+#include "TarnValeMetrics.h"
 #include "TarnValeTexts.h"
+#include "TarnValeWatchdog.h"
 
 TimeHandler* TimeHandler::m_timehandler = nullptr;
 int TimeHandler::m_cp_agingdegree = 0;
@@ -60,6 +62,9 @@ void TimeHandler::SetATChannel(MockSendAT* mocksendat) {
 
 void TimeHandler::StartWork() {
     syslog(LOG_INFO, TEXT_ENTER, "StartWork");
+    TarnValeMetrics::Get().SetStart(m_timestep.init_step, m_timestep.tigger_step, m_ap_agingdegree,
+                                    m_cp_agingdegree);
+    TarnValeWatchdog::Get().Start(m_timestep.init_step, m_timestep.tigger_step);
     RegisterSignalTimer(m_timestep.init_step);
     // Every tick runs in the SIGALRM handler on this thread. It may use
     // stdio, syslog and system() there only because what it interrupts is
@@ -88,33 +93,47 @@ void TimeHandler::MainCtlHandler(int signo) {
         return;
     }
     TimeHandler* time_obj = GetInstance();
-    AgingSensorHandler* sensor = time_obj->m_agingsensorhandler;
+    const bool trigger_period = time_obj->trigger_flag == 1;
+    time_obj->RunTick();
+    TarnValeMetrics& metrics = TarnValeMetrics::Get();
+    metrics.CountTick(trigger_period);
+    metrics.Publish();
+    TarnValeWatchdog::Get().KeepAlive();
+}
+
+void TimeHandler::RunTick() {
+    TarnValeMetrics& metrics = TarnValeMetrics::Get();
+    AgingSensorHandler* sensor = m_agingsensorhandler;
 
     float pmicV = sensor->GetPMICVoltage();
+    metrics.SetVoltage(pmicV);
     printf(TEXT_VOLTAGE "\n", static_cast<double>(pmicV));
     if (pmicV != 0.75f) {
-        time_obj->trigger_flag = 1;
-        time_obj->RegisterSignalTimer(time_obj->m_timestep.tigger_step);
+        trigger_flag = 1;
+        RegisterSignalTimer(m_timestep.tigger_step);
         return;
     }
 
     (void)sensor->AgingCheckHandler();
 
     int ap_agingdegree = sensor->GetAPAgingDegree();
+    metrics.SetAPDegree(ap_agingdegree);
     printf(TEXT_AP_DEGREE "\n", ap_agingdegree);
     if (ap_agingdegree >= m_ap_agingdegree) {
-        time_obj->m_apeventhandler->APAgingCompensateHandler();
+        m_apeventhandler->APAgingCompensateHandler();
+        metrics.SetAPCompensated();
     }
 
     int cp_agingdegree = sensor->GetCPAgingDegree();
+    metrics.SetCPDegree(cp_agingdegree);
     printf(TEXT_CP_DEGREE "\n", cp_agingdegree);
     if (cp_agingdegree >= m_cp_agingdegree) {
-        time_obj->m_cpeventhandler->CPAgingCompensateHandler();
+        m_cpeventhandler->CPAgingCompensateHandler();
     }
 
-    if (time_obj->trigger_flag == 1) {
+    if (trigger_flag == 1) {
         puts(TEXT_BACK_TO_NORMAL);
-        time_obj->trigger_flag = 0;
-        time_obj->RegisterSignalTimer(time_obj->m_timestep.init_step);
+        trigger_flag = 0;
+        RegisterSignalTimer(m_timestep.init_step);
     }
 }

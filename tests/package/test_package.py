@@ -45,6 +45,9 @@ MANPAGE = "/usr/share/man/man8/tarnvale.8.gz"
 DOC = "/usr/share/doc/tarnvale"
 TMPFILES = DOC + "/examples/tarnvale.tmpfiles.example"
 UDEV_RULE = DOC + "/examples/61-tarnvale-modem.rules.example"
+ALERT_RULES = DOC + "/examples/tarnvale.rules.yml"
+# node_exporter's textfile directory publishes the daemon's metrics file.
+METRICS_LINK = "/var/lib/prometheus/node-exporter/tarnvale.prom -> /run/tarnvale/tarnvale.prom"
 # The board directory the packaged daemon is built for: debian/rules sets
 # none, so the daemon's default, which the package's tmpfiles example wires.
 # This build's own may be another.
@@ -346,6 +349,8 @@ def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(pack
         DOC + "/copyright": data,
         TMPFILES: data,
         UDEV_RULE: data,
+        ALERT_RULES: data,
+        METRICS_LINK: ("lrwxrwxrwx", "root/root"),
         "/usr/share/lintian/overrides/tarnvale": data,
     }
 

@@ -215,6 +215,8 @@ ELSEWHERE = {
     "RECORD_TIME": "RECORD FILE",
     "RECORD_TAG_INFO": "RECORD FILE",
     "AGING_RECORD": "RECORD FILE",
+    "WATCHDOG_INTERVAL": "SYSTEMD UNIT",
+    "WATCHDOG_KEEP_ALIVE": "SYSTEMD UNIT",
 }
 # Texts of code the daemon never runs that way, so the page does not tell
 # them.
@@ -264,6 +266,12 @@ def test_manual_page_tells_the_usage_and_the_command_to_the_modem():
     page = sections()
     for name in ("USAGE", "AT_COMPENSATE_COMMAND"):
         assert C_TEXTS[name] in runs(page[ELSEWHERE[name]]), name
+
+
+def test_manual_page_tells_the_datagrams_to_the_watchdog():
+    page = sections()
+    for name in ("WATCHDOG_INTERVAL", "WATCHDOG_KEEP_ALIVE"):
+        assert any(told(C_TEXTS[name]).fullmatch(run) for run in runs(page[ELSEWHERE[name]])), name
 
 
 def test_manual_page_shows_a_record_line_as_the_daemon_writes_it():

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarnValeWatchdog.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "TarnValeTexts.h"
+
+TarnValeWatchdog& TarnValeWatchdog::Get() {
+    static TarnValeWatchdog watchdog;
+    return watchdog;
+}
+
+TarnValeWatchdog::TarnValeWatchdog()
+    : m_address(), m_address_length(0), m_address_error(0), m_name(), m_fd(-1), m_last_error(0) {}
+
+void TarnValeWatchdog::SetAddress(const char* notify_socket) {
+    m_address_length = 0;
+    m_address_error = 0;
+    m_name[0] = '\0';
+    if (notify_socket == nullptr) {
+        return;
+    }
+    // Kept whole or cut, for the messages.
+    (void)snprintf(m_name, sizeof(m_name), "%s", notify_socket);
+    const size_t length = strlen(notify_socket);
+    if (notify_socket[0] != '/' && notify_socket[0] != '@') {
+        m_address_error = EAFNOSUPPORT;
+        return;
+    }
+    // A path needs its terminator; an abstract name has none, its length is
+    // the address's.
+    const size_t used = notify_socket[0] == '/' ? length + 1 : length;
+    if (used > sizeof(m_address.sun_path)) {
+        m_address_error = ENAMETOOLONG;
+        return;
+    }
+    m_address.sun_family = AF_UNIX;
+    memcpy(m_address.sun_path, notify_socket, length);
+    if (notify_socket[0] == '@') {
+        m_address.sun_path[0] = '\0';
+    }
+    m_address_length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + used);
+}
+
+unsigned long long TarnValeWatchdog::IntervalUsec(int init_step, int trigger_step) {
+    const int longer = init_step > trigger_step ? init_step : trigger_step;
+    return static_cast<unsigned long long>(longer) * 1000000ULL + 2 * kLongestTickUsec;
+}
+
+void TarnValeWatchdog::Start(int init_step, int trigger_step) {
+    if (m_address_error != 0) {
+        syslog(LOG_ERR, TEXT_WATCHDOG_FAILED, m_name, strerror(m_address_error));
+        return;
+    }
+    if (m_address_length == 0) {
+        return;
+    }
+    // Not inherited by the record's shell, and never waited on.
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_fd < 0) {
+        syslog(LOG_ERR, TEXT_WATCHDOG_FAILED, m_name, strerror(errno));
+        return;
+    }
+    char message[64];
+    (void)snprintf(message, sizeof(message), TEXT_WATCHDOG_INTERVAL,
+                   IntervalUsec(init_step, trigger_step));
+    Send(message);
+}
+
+void TarnValeWatchdog::KeepAlive() {
+    if (m_fd >= 0) {
+        Send(TEXT_WATCHDOG_KEEP_ALIVE);
+    }
+}
+
+void TarnValeWatchdog::Send(const char* message) {
+    ssize_t sent;
+    do {
+        sent = sendto(m_fd, message, strlen(message), MSG_NOSIGNAL | MSG_DONTWAIT,
+                      reinterpret_cast<const struct sockaddr*>(&m_address), m_address_length);
+    } while (sent < 0 && errno == EINTR);
+    const int error = sent < 0 ? errno : 0;
+    // Once per cause, not once per tick.
+    if (error != 0 && error != m_last_error) {
+        syslog(LOG_ERR, TEXT_WATCHDOG_FAILED, m_name, strerror(error));
+    }
+    m_last_error = error;
+}
