@@ -243,6 +243,10 @@ class Board:
         """The network adapter plugged in and given its address (ip, of
         iproute2: one of the image's stage packages); returns the host's
         port on 127.0.0.1 forwarded to board_port on the board."""
+        # QEMU's adapter (a Linux USB gadget's ids) matches cdc_subset too,
+        # which, loaded first, takes its data interface under another
+        # address; cdc_ether, there before the adapter, takes it whole.
+        self.run("modprobe cdc_ether")
         port = self._machine.plug_network(board_port)
         self.run("i=0; until dev=$(grep -l -x {0} /sys/class/net/*/address); do i=$((i + 1)); "
                  "[ $i -le {1} ] || {{ echo no network adapter after {1} s; exit 1; }}; sleep 1; done; "

@@ -95,8 +95,11 @@ def scrape(port):
 
 
 def test_node_exporter_publishes_the_daemons_metrics_with_no_further_step(board, exporter):
-    exposed = wait_until(lambda: "\ntarnvale_ticks_total{" in scrape(exporter), SCRAPE_TIMEOUT,
-                         "the daemon's metrics in node_exporter's /metrics")
+    def published():
+        text = scrape(exporter)
+        return text if "\ntarnvale_ticks_total{" in text else None
+
+    exposed = wait_until(published, SCRAPE_TIMEOUT, "the daemon's metrics in node_exporter's /metrics")
     names = set(re.findall(r"^(tarnvale_\w+)", exposed, re.M))
     assert names >= set(METRICS), sorted(set(METRICS) - names)
     # The file node_exporter read it from, not only the metric names.
