@@ -72,8 +72,10 @@ def alert_on(rules, metric):
 @pytest.fixture(scope="module")
 def exporter(board):
     """node_exporter installed on the running board with dpkg -i from the
-    image's packages, and the host's port forwarded to its own; purged and
-    the adapter unplugged afterwards, as no other stage expects them."""
+    image's packages, and the host's port forwarded to its own; removed and
+    the adapter unplugged afterwards, as no other stage expects them. Not
+    purged: its purge deletes its textfile directory, and with it the
+    daemon's link there, which only the daemon's package puts back."""
     board.bring_up()
     board.run("dpkg -i %s/*.deb" % image.STAGE_PACKAGES_DIR, 600)
     try:
@@ -83,7 +85,7 @@ def exporter(board):
         finally:
             board.unplug_network()
     finally:
-        board.run("dpkg --purge %s" % EXPORTER_PACKAGES, 600)
+        board.run("dpkg -r %s" % EXPORTER_PACKAGES, 600)
 
 
 def scrape(port):
