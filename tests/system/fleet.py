@@ -27,6 +27,10 @@ PROMETHEUS = "/usr/bin/prometheus"
 # board's node_exporter, under emulation, answers a scrape in well under it.
 SCRAPE_INTERVAL = "2s"
 EVALUATION_INTERVAL = "1s"
+# Seconds after which every scrape begun before is in the database, or given
+# up: a scrape's timeout (its interval), and one more. A query at an instant
+# that long ago sees the same samples each time.
+SETTLED = 3
 # What the package's alert rules read: the textfile collector (the daemon's
 # metrics, and node_exporter's own of its files) and the board's clock,
 # without the cost of the board's other collectors on every scrape.
@@ -51,7 +55,8 @@ class Server:
         config = os.path.join(self._work_dir, "prometheus.yml")
         with open(config, "w") as out:
             # JSON is YAML too.
-            json.dump({"global": {"scrape_interval": SCRAPE_INTERVAL, "evaluation_interval": EVALUATION_INTERVAL},
+            json.dump({"global": {"scrape_interval": SCRAPE_INTERVAL, "scrape_timeout": SCRAPE_INTERVAL,
+                                  "evaluation_interval": EVALUATION_INTERVAL},
                        "rule_files": [rules],
                        "scrape_configs": [{"job_name": "board", "params": {"collect[]": COLLECTORS},
                                            "static_configs": [{"targets": [self._target]}]}]}, out)
@@ -100,15 +105,16 @@ class Server:
         assert reply["status"] == "success", reply
         return reply["data"]
 
-    def query(self, expression):
-        """An instant query's vector: [({label: value}, value)], values as floats."""
-        data = self._api("query", query=expression)
+    def query(self, expression, instant=None):
+        """An instant query's vector, now or at the instant (seconds since the
+        epoch): [({label: value}, value)], values as floats."""
+        data = self._api("query", query=expression, **({} if instant is None else {"time": instant}))
         assert data["resultType"] == "vector", data
         return [(sample["metric"], float(sample["value"][1])) for sample in data["result"]]
 
-    def value(self, expression):
+    def value(self, expression, instant=None):
         """The value of a query that gives one sample, or None when it gives none."""
-        result = self.query(expression)
+        result = self.query(expression, instant)
         assert len(result) <= 1, (expression, result)
         return result[0][1] if result else None
 

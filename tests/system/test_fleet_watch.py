@@ -5,11 +5,10 @@ the host scrapes it through the board's network adapter and a forwarded
 port. What a query returns is what the board's journal says, and with the
 modem refusing the CP command, the package's CP-pending alert fires."""
 
-import glob
-import gzip
 import os
 import re
 import subprocess
+import time
 import urllib.request
 
 import pytest
@@ -22,7 +21,6 @@ from simboard import texts
 
 # node_exporter's port, as Debian's package starts it.
 EXPORTER_PORT = 9100
-EXPORTER_PACKAGES = "prometheus-node-exporter iproute2"
 # Every metric of the fleet's dashboards and alert rules.
 METRICS = ("tarnvale_pmic_voltage_volts", "tarnvale_ap_aging_degree", "tarnvale_cp_aging_degree",
            "tarnvale_ap_compensated", "tarnvale_cp_compensated", "tarnvale_cp_compensation_sends_total",
@@ -38,13 +36,7 @@ SHORT_FOR = "3s"
 # A scrape every 2 s and rules every second: the samples of a state the
 # board's journal shows are in Prometheus well within this.
 SCRAPE_TIMEOUT = 60
-EXAMPLES_GLOB = "usr/share/doc/tarnvale/examples/*.y*ml*"
-
-
-def _read(path):
-    opener = gzip.open if path.endswith(".gz") else open
-    with opener(path, "rt") as text:
-        return text.read()
+RULES = "usr/share/doc/tarnvale/examples/tarnvale.rules.yml"
 
 
 @pytest.fixture(scope="module")
@@ -52,9 +44,8 @@ def rules(package, tmp_path_factory):
     """The package's example alert rules, each rule's for: made short."""
     tree = tmp_path_factory.mktemp("package")
     subprocess.run(["dpkg-deb", "-x", package, str(tree)], check=True)
-    found = glob.glob(os.path.join(str(tree), EXAMPLES_GLOB))
-    assert len(found) == 1, "the package's example alert rules: %s" % found
-    groups = yaml.safe_load(_read(found[0]))
+    with open(os.path.join(str(tree), RULES)) as text:
+        groups = yaml.safe_load(text)
     for group in groups["groups"]:
         for rule in group["rules"]:
             if "for" in rule:
@@ -85,7 +76,7 @@ def exporter(board):
         finally:
             board.unplug_network()
     finally:
-        board.run("dpkg -r %s" % EXPORTER_PACKAGES, 600)
+        board.run("dpkg -r %s" % " ".join(image.STAGE_PACKAGES), 600)
 
 
 def scrape(port):
@@ -121,23 +112,32 @@ def realtime_lines(run):
             if entry.get("_TRANSPORT") == "stdout"]
 
 
+def last_number(lines, text):
+    """The number of the last line that is the text with its %d filled."""
+    pattern = re.compile(re.escape(text).replace("%d", r"(\d+)"))
+    return [int(match.group(1)) for match in map(pattern.fullmatch, lines) if match][-1]
+
+
 def test_query_returns_the_degrees_compensation_states_and_last_tick_of_the_journal(board, server):
     board.set_sensor("ap_aging_degree", AP_DEGREE)
     board.set_sensor("cp_aging_degree", CP_DEGREE)
     run = board.restart()
     run.wait_for_line(texts.AT_RESPONSE % ("OK", 0))
-    # A sample of this run's, once the compensation is done.
-    server.wait_for(lambda: server.value("tarnvale_cp_compensated") == 1
-                    and server.value("tarnvale_ap_aging_degree") == AP_DEGREE, SCRAPE_TIMEOUT,
-                    "a sample of the run that compensated")
-    # One instant: every value of the same scrape.
-    values = {name: server.value(name) for name in (
-        "tarnvale_pmic_voltage_volts", "tarnvale_ap_aging_degree", "tarnvale_cp_aging_degree",
-        "tarnvale_ap_compensated", "tarnvale_cp_compensated", "tarnvale_last_tick_timestamp_seconds",
-        'sum(tarnvale_ticks_total)', 'tarnvale_ticks_total{period="normal"}')}
+    names = ("tarnvale_pmic_voltage_volts", "tarnvale_ap_aging_degree", "tarnvale_cp_aging_degree",
+             "tarnvale_ap_compensated", "tarnvale_cp_compensated", "tarnvale_last_tick_timestamp_seconds",
+             "sum(tarnvale_ticks_total)", 'tarnvale_ticks_total{period="normal"}')
+
+    def compensated():
+        # Every value of one scrape: all at one instant, one whose scrapes are all in.
+        instant = time.time() - fleet.SETTLED
+        values = {name: server.value(name, instant) for name in names}
+        return values if values["tarnvale_cp_compensated"] == 1 and values["tarnvale_ap_aging_degree"] == AP_DEGREE \
+            else None
+
+    values = server.wait_for(compensated, SCRAPE_TIMEOUT, "a sample of the run that compensated")
     timed = realtime_lines(run)
     lines = [line for _, line in timed]
-    ticks = [(time, line) for time, line in timed if texts.is_voltage_line(line)]
+    ticks = [(stamp, line) for stamp, line in timed if texts.is_voltage_line(line)]
     ticked = int(values["sum(tarnvale_ticks_total)"])
     assert 1 <= ticked <= len(ticks), (values, ticks)
     # The last tick counted is the one the journal has at that place: it
@@ -148,8 +148,7 @@ def test_query_returns_the_degrees_compensation_states_and_last_tick_of_the_jour
     assert values['tarnvale_ticks_total{period="normal"}'] == ticked
     assert [line for _, line in ticks[:ticked]] == [texts.NOMINAL_LINE] * ticked
     assert values["tarnvale_pmic_voltage_volts"] == 0.75
-    degrees = {what: [int(m.group(1)) for m in map(re.compile(pattern).fullmatch, lines) if m][-1]
-               for what, pattern in (("ap", r"APAgingDegree:(\d+)"), ("cp", r"CPAgingDegree:(\d+)"))}
+    degrees = {"ap": last_number(lines, texts.AP_DEGREE), "cp": last_number(lines, texts.CP_DEGREE)}
     assert degrees == {"ap": AP_DEGREE, "cp": CP_DEGREE}
     assert (values["tarnvale_ap_aging_degree"], values["tarnvale_cp_aging_degree"]) == (AP_DEGREE, CP_DEGREE)
     assert texts.AP_COMPENSATION in lines and values["tarnvale_ap_compensated"] == 1
