@@ -121,20 +121,23 @@ def last_number(lines, text):
 def test_query_returns_the_degrees_compensation_states_and_last_tick_of_the_journal(board, server):
     board.set_sensor("ap_aging_degree", AP_DEGREE)
     board.set_sensor("cp_aging_degree", CP_DEGREE)
+    # The daemon's start time, to the second, is no earlier than this.
+    started = int(board.run("date +%s"))
     run = board.restart()
     run.wait_for_line(texts.AT_RESPONSE % ("OK", 0))
-    names = ("tarnvale_pmic_voltage_volts", "tarnvale_ap_aging_degree", "tarnvale_cp_aging_degree",
-             "tarnvale_ap_compensated", "tarnvale_cp_compensated", "tarnvale_last_tick_timestamp_seconds",
-             "sum(tarnvale_ticks_total)", 'tarnvale_ticks_total{period="normal"}')
+    names = ("tarnvale_start_time_seconds", "tarnvale_pmic_voltage_volts", "tarnvale_ap_aging_degree",
+             "tarnvale_cp_aging_degree", "tarnvale_ap_compensated", "tarnvale_cp_compensated",
+             "tarnvale_last_tick_timestamp_seconds", "sum(tarnvale_ticks_total)",
+             'tarnvale_ticks_total{period="normal"}')
 
     def compensated():
         # Every value of one scrape: all at one instant, one whose scrapes are all in.
         instant = time.time() - fleet.SETTLED
         values = {name: server.value(name, instant) for name in names}
-        return values if values["tarnvale_cp_compensated"] == 1 and values["tarnvale_ap_aging_degree"] == AP_DEGREE \
-            else None
+        this_run = (values["tarnvale_start_time_seconds"] or 0) >= started
+        return values if this_run and values["tarnvale_cp_compensated"] == 1 else None
 
-    values = server.wait_for(compensated, SCRAPE_TIMEOUT, "a sample of the run that compensated")
+    values = server.wait_for(compensated, SCRAPE_TIMEOUT, "a sample of this run's, once it compensated")
     timed = realtime_lines(run)
     lines = [line for _, line in timed]
     ticks = [(stamp, line) for stamp, line in timed if texts.is_voltage_line(line)]
