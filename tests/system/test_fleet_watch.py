@@ -35,7 +35,7 @@ AP_DEGREE, CP_DEGREE = 85, 95
 SHORT_FOR = "3s"
 # A scrape every 2 s and rules every second: the samples of a state the
 # board's journal shows are in Prometheus well within this.
-SCRAPE_TIMEOUT = 60
+SAMPLE_WAIT = 60
 RULES = "usr/share/doc/tarnvale/examples/tarnvale.rules.yml"
 
 
@@ -92,7 +92,7 @@ def test_node_exporter_publishes_the_daemons_metrics_with_no_further_step(board,
         text = scrape(exporter)
         return text if "\ntarnvale_ticks_total{" in text else None
 
-    exposed = wait_until(published, SCRAPE_TIMEOUT, "the daemon's metrics in node_exporter's /metrics")
+    exposed = wait_until(published, SAMPLE_WAIT, "the daemon's metrics in node_exporter's /metrics")
     names = set(re.findall(r"^(tarnvale_\w+)", exposed, re.M))
     assert names >= set(METRICS), sorted(set(METRICS) - names)
     # The file node_exporter read it from, not only the metric names.
@@ -137,7 +137,7 @@ def test_query_returns_the_degrees_compensation_states_and_last_tick_of_the_jour
         this_run = (values["tarnvale_start_time_seconds"] or 0) >= started
         return values if this_run and values["tarnvale_cp_compensated"] == 1 else None
 
-    values = server.wait_for(compensated, SCRAPE_TIMEOUT, "a sample of this run's, once it compensated")
+    values = server.wait_for(compensated, SAMPLE_WAIT, "a sample of this run's, once it compensated")
     timed = realtime_lines(run)
     lines = [line for _, line in timed]
     ticks = [(stamp, line) for stamp, line in timed if texts.is_voltage_line(line)]
@@ -163,14 +163,14 @@ def test_a_modem_refusing_the_cp_command_fires_the_cp_pending_alert(board, serve
     board.modem.default = "OK"
     run = board.restart()
     run.wait_for_line(texts.AT_RESPONSE % ("OK", 0))
-    server.wait_for(lambda: server.value("tarnvale_cp_compensated") == 1, SCRAPE_TIMEOUT,
+    server.wait_for(lambda: server.value("tarnvale_cp_compensated") == 1, SAMPLE_WAIT,
                     "the compensated run scraped")
     assert server.alert(name) is None, "%s while the modem answers OK" % name
 
     board.modem.default = "ERROR"
     run = board.restart()
     run.wait_for_line(texts.AT_ATTEMPT_FAILED)
-    server.wait_for(lambda: server.alert(name) == "firing", SCRAPE_TIMEOUT, "%s firing" % name)
+    server.wait_for(lambda: server.alert(name) == "firing", SAMPLE_WAIT, "%s firing" % name)
     assert server.value("tarnvale_cp_compensated") == 0
     assert server.value("tarnvale_cp_compensation_failures_total") >= 1
     assert board.unit("NRestarts")["NRestarts"] == "0", UNIT
