@@ -47,7 +47,12 @@ STAMPED = [SANDBOX_HELPERS + "/exec_stamp"]
 
 
 def make_board(helpers, **kwargs):
+    """A board as systemd runs the daemon on one: every tick also replaces
+    the metrics file, on a tmpfs as /run is, and sends the watchdog's
+    keep-alive."""
     kwargs.setdefault("with_modem", False)
+    kwargs.setdefault("metrics_dir", "tmpfs")
+    kwargs.setdefault("notify", "path")
     return simboard.Board(binds=[(helpers, SANDBOX_HELPERS)], **kwargs)
 
 

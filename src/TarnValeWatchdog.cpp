@@ -81,7 +81,7 @@ void TarnValeWatchdog::KeepAlive() {
 void TarnValeWatchdog::Send(const char* message) {
     ssize_t sent;
     do {
-        sent = sendto(m_fd, message, strlen(message), MSG_NOSIGNAL | MSG_DONTWAIT,
+        sent = sendto(m_fd, message, strlen(message), MSG_NOSIGNAL,
                       reinterpret_cast<const struct sockaddr*>(&m_address), m_address_length);
     } while (sent < 0 && errno == EINTR);
     const int error = sent < 0 ? errno : 0;

@@ -544,12 +544,13 @@ def test_manpage_covers_what_an_operator_needs(packages):
     text = manpage_text(packages["amd64"])
     sections = re.findall(r"^([A-Z][A-Z ]+)$", text, flags=re.M)
     assert sections == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION FILE", "BOARD DIRECTORY",
-                        "RECORD FILE", "MESSAGES", "EXIT STATUS", "ENVIRONMENT", "SYSTEMD UNIT", "FILES",
-                        "SEE ALSO"]
+                        "RECORD FILE", "MESSAGES", "METRICS", "EXIT STATUS", "ENVIRONMENT", "SYSTEMD UNIT",
+                        "FILES", "SEE ALSO"]
     words = set(re.findall(r"[\w./:+=-]+", text))
     for word in ["-i", "-t", "-ap", "-cp", "--help", "init_step", "trigger_step", "ap_aging_threshold",
                  "cp_aging_threshold", "pmic_microvolts", "ap_aging_degree", "cp_aging_degree", "modem-at",
-                 PARAMS, RECORD_PATH, LOGROTATE, DAEMON, UNIT, "255", "AT+QRAGING=1"]:
+                 PARAMS, RECORD_PATH, LOGROTATE, DAEMON, UNIT, "255", "AT+QRAGING=1",
+                 "/run/tarnvale/tarnvale.prom", "tarnvale_ticks_total", "WatchdogSec="]:
         assert word in words, word
 
 

@@ -67,7 +67,8 @@ default_binary() / default_emulator()
 Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
       ini_text=None, pmic_uv=750000, ap=100, cp=100, with_modem=True,
       modem_script=(), modem_default="OK", env=None, localtime=None,
-      shell=None, unshare_pid=False, binds=(), record_text=None, proc=True)
+      shell=None, unshare_pid=False, binds=(), record_text=None, proc=True,
+      metrics_dir=None, notify=None)
     A context manager. tmp_dir is used as $T (a fresh temporary directory,
     removed on exit, when None). record_dir is "present", "missing" (no
     /mnt/data at all), "readonly" (a read-only bind) or "full" (a tmpfs
@@ -81,7 +82,17 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
     the sandbox its own pid namespace, so that a shell left blocked inside
     ends with the daemon. binds are further (host path, sandbox path) pairs
     bound read-only, e.g. a program to run the daemon with as emulator.
-    proc=False leaves /proc out of the sandbox.
+    proc=False leaves /proc out of the sandbox. metrics_dir serves the
+    daemon's metrics directory (texts.METRICS_DIR) from $T/metrics:
+    "present" (0755, the caller's), "group-writable" (0775), or "link" (a
+    link at its place to that directory); "tmpfs" is a tmpfs of the sandbox's
+    own, as /run is on a board (the file is not seen from outside); None
+    leaves it out. notify gives
+    the daemon a NOTIFY_SOCKET that board.notify (NotifyReceiver) listens
+    on: "path" (a socket bound in the sandbox) or "abstract" (an abstract
+    name).
+    board.metrics_text(): the metrics file, None when there is none;
+        board.metrics_path, board.metrics_host_dir.
     board.set_localtime(zone): /etc/localtime leads to another zone from
         now on (a board made with localtime=).
     board.set_pmic(uv), board.set_degree("ap"|"cp", value): replace the
@@ -130,6 +141,12 @@ Modem(script=(), default="OK", socket_path=None)
     sends() -> [Send(time, data, action)]; wait_for_sends(n, timeout);
     received() -> all bytes; clear().
 
+NotifyReceiver(path=None, name=None)
+    systemd's notification socket at a path or an abstract name; address is
+    what NOTIFY_SOCKET names. texts() -> [str]; notifications() ->
+    [Notification(text, time)]; wait_for(text_or_predicate, timeout,
+    count=1) raises AssertionError with what was received.
+
 texts
     What the daemon prints, records, logs and sends, and its fixed paths,
     read from the daemon's definitions in inc/ (TarnValeTexts.h).
@@ -139,6 +156,7 @@ from simboard import texts
 from simboard.board import INI_NAME, Board
 from simboard.daemon import Daemon, proc_memory, proc_status, write_back
 from simboard.modem import Modem, Send
+from simboard.notify_receiver import Notification, NotifyReceiver
 from simboard.sandbox import (
     SANDBOX_BINARY,
     TREE_DIR,
@@ -163,6 +181,8 @@ __all__ = [
     "Message",
     "Modem",
     "NOMINAL_LINE",
+    "Notification",
+    "NotifyReceiver",
     "Prerequisite",
     "RECORD_NAME",
     "SANDBOX_BINARY",

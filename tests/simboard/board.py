@@ -8,11 +8,14 @@ import tempfile
 
 from simboard.daemon import Daemon
 from simboard.modem import Modem
+from simboard.notify_receiver import NotifyReceiver
 from simboard.sandbox import SANDBOX_BINARY, built_board_dir, default_binary, default_emulator, sandbox_base
 from simboard.syslog_receiver import SyslogReceiver
-from simboard.texts import INI_PATH, RECORD_DIR, RECORD_NAME
+from simboard.texts import INI_PATH, METRICS_DIR, METRICS_NAME, RECORD_DIR, RECORD_NAME
 
 INI_NAME = os.path.basename(INI_PATH)
+# Where the sandbox has systemd's notification socket (NOTIFY_SOCKET).
+_SANDBOX_NOTIFY_PATH = "/run/systemd/notify"
 # A tmpfs of one page holding a file of one page takes no more data.
 _PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -39,9 +42,15 @@ class Board:
         binds=(),
         record_text=None,
         proc=True,
+        metrics_dir=None,
+        notify=None,
     ):
         if record_dir not in ("present", "missing", "readonly", "full"):
             raise ValueError("record_dir must be present, missing, readonly or full")
+        if metrics_dir not in (None, "present", "link", "group-writable", "tmpfs"):
+            raise ValueError("metrics_dir must be None, present, link, group-writable or tmpfs")
+        if notify not in (None, "path", "abstract"):
+            raise ValueError("notify must be None, path or abstract")
         self.binary = os.path.abspath(binary or default_binary())
         # The board directory as the daemon sees it.
         self.sandbox_board_dir = built_board_dir(self.binary)
@@ -59,10 +68,16 @@ class Board:
         self.data_dir = os.path.join(self.root, "data")
         self.board_dir = os.path.join(self.root, "board")
         self.record_path = os.path.join(self.data_dir, RECORD_NAME)
+        self.metrics_dir = metrics_dir
+        self.metrics_host_dir = os.path.join(self.root, "metrics")
+        self.metrics_path = os.path.join(self.metrics_host_dir, METRICS_NAME)
         self.zone_dir = os.path.join(self.root, "zone") if localtime is not None else None
         for path in (self.etc_dir, self.data_dir, self.board_dir, self.zone_dir):
             if path is not None:
                 os.makedirs(path, exist_ok=True)
+        if metrics_dir not in (None, "tmpfs"):
+            os.mkdir(self.metrics_host_dir)
+            os.chmod(self.metrics_host_dir, 0o775 if metrics_dir == "group-writable" else 0o755)
         if localtime is not None:
             self.set_localtime(localtime)
         if ini_text is not None:
@@ -74,6 +89,13 @@ class Board:
         self._daemons = []
         self.syslog = SyslogReceiver(os.path.join(self.root, "log.sock"))
         self.modem = Modem(modem_script, modem_default) if with_modem else None
+        self.notify = None
+        if notify == "path":
+            self.notify = NotifyReceiver(path=os.path.join(self.root, "notify.sock"))
+            self.env["NOTIFY_SOCKET"] = _SANDBOX_NOTIFY_PATH
+        elif notify == "abstract":
+            self.notify = NotifyReceiver(name="tarnvale-simboard-%d-%d" % (os.getpid(), id(self)))
+            self.env["NOTIFY_SOCKET"] = self.notify.address
 
     def __enter__(self):
         return self
@@ -86,6 +108,8 @@ class Board:
             daemon.stop()
         if self.modem is not None:
             self.modem.close()
+        if self.notify is not None:
+            self.notify.close()
         self.syslog.close()
         if self._own_dir:
             shutil.rmtree(self.root, ignore_errors=True)
@@ -119,6 +143,14 @@ class Board:
         link = os.path.join(self.zone_dir, "localtime")
         os.symlink("/usr/share/zoneinfo/" + zone, link + ".new")
         os.replace(link + ".new", link)
+
+    def metrics_text(self):
+        """The metrics file as it stands, or None when there is none."""
+        try:
+            with open(self.metrics_path) as metrics:
+                return metrics.read()
+        except FileNotFoundError:
+            return None
 
     def record_lines(self):
         path = self.record_path
@@ -177,6 +209,17 @@ class Board:
         ]
         if self.modem is not None:
             command += ["--dev-bind", self.modem.slave_path, self.sandbox_board_dir + "/modem-at"]
+        if self.metrics_dir == "link":
+            # A link at the directory's place, to a directory the daemon
+            # would accept.
+            command += ["--bind", self.metrics_host_dir, METRICS_DIR + ".real",
+                        "--symlink", os.path.basename(METRICS_DIR) + ".real", METRICS_DIR]
+        elif self.metrics_dir == "tmpfs":
+            command += ["--tmpfs", METRICS_DIR]
+        elif self.metrics_dir is not None:
+            command += ["--bind", self.metrics_host_dir, METRICS_DIR]
+        if self.notify is not None and self.notify.address.startswith("/"):
+            command += ["--bind", self.notify.address, _SANDBOX_NOTIFY_PATH]
         for source, target in self.binds:
             command += ["--ro-bind", source, target]
         command += ["--ro-bind", self.binary, SANDBOX_BINARY]

@@ -8,8 +8,8 @@ VOLTAGE), and TEXTS holds them all by name. A text with conversions is the
 daemon's own format, its C length modifiers dropped: fill it with %, as the
 daemon's printf does (AT_RESPONSE % ("OK", 0) is "AT response is: OK,ret =
 0."). Texts logged with a trailing newline carry it, as the messages do.
-RECORD_PATH and INI_PATH are the daemon's fixed paths, from the same
-headers."""
+RECORD_PATH and INI_PATH are the daemon's fixed paths, and METRICS_DIR and
+METRICS_NAME its metrics file's, from the same headers."""
 
 import os
 import re
@@ -74,6 +74,8 @@ TEXTS = {
 globals().update(TEXTS)
 RECORD_PATH = string_literals("TARNVALE_RECORD_PATH", header_defines("TarnValeRecord.h")["TARNVALE_RECORD_PATH"])
 INI_PATH = string_literals("TARNVALE_PARAMS_PATH", header_defines("TarnValeMain.h")["TARNVALE_PARAMS_PATH"])
+METRICS_DIR, METRICS_NAME = (string_literals(name, header_defines("TarnValeMetrics.h")[name])
+                             for name in ("TARNVALE_METRICS_DIR", "TARNVALE_METRICS_NAME"))
 
 
 def head(text):
