@@ -44,6 +44,13 @@ Release = collections.namedtuple("Release", "name suite packages")
 _COMMON_PACKAGES = ("systemd", "systemd-sysv", "udev", "kmod", "e2fsprogs", "initramfs-tools", "linux-image-arm64")
 RELEASES = {name: Release(name, name, _COMMON_PACKAGES + (releases.value(name, "iniparser"),))
             for name in releases.NAMES}
+# What a stage installs on the board (with dpkg -i, the board having no
+# network to the archive): the release's packages and those of their
+# dependencies that the image lacks, downloaded with the image, not installed.
+# node_exporter scrapes the daemon's metrics; iproute2 sets up the network
+# adapter that the host reaches it through.
+STAGE_PACKAGES = ("prometheus-node-exporter", "iproute2")
+STAGE_PACKAGES_DIR = "/var/cache/board-packages"
 
 # Units of a general-purpose system that would only add noise (and CPU load)
 # to a test board, and the first-boot prompt that would wait on the console.
@@ -222,6 +229,10 @@ arch-test arm64
     --customize-hook='mkdir -p "$1/mnt/data"' \
     --customize-hook='systemctl --root="$1" enable $BOARD_ENABLE' \
     --customize-hook='systemctl --root="$1" mask $BOARD_MASK' \
+    --customize-hook='mkdir -p "$1$BOARD_STAGE_DIR/partial" &&
+        APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-get -q -y --download-only --no-install-recommends \
+            -o Dir::Cache::Archives="$1$BOARD_STAGE_DIR/" install $BOARD_STAGE_PACKAGES &&
+        rm -rf "$1$BOARD_STAGE_DIR/partial" "$1$BOARD_STAGE_DIR/lock"' \
     --customize-hook='cp -L "$1"/boot/vmlinuz-* "$BOARD_OUT/vmlinuz" &&
         cp -L "$1"/boot/initrd.img-* "$BOARD_OUT/initrd.img"' \
     "$BOARD_SUITE" "$BOARD_OUT/rootfs" "$BOARD_MIRROR"
@@ -253,6 +264,8 @@ def _build(rel, log):
         "BOARD_GUEST": GUEST_DIR,
         "BOARD_ENABLE": " ".join(_ENABLED_UNITS),
         "BOARD_MASK": " ".join(_MASKED_UNITS),
+        "BOARD_STAGE_PACKAGES": " ".join(STAGE_PACKAGES),
+        "BOARD_STAGE_DIR": STAGE_PACKAGES_DIR,
         "BOARD_SUITE": rel.suite,
         "BOARD_MIRROR": MIRROR,
         "BOARD_OUT": partial,

@@ -51,6 +51,16 @@ CONTROL_PORT = "org.tarnvale.control"
 MODEM_DEVICE = "usb-serial,id=modem-adapter,chardev=modem"
 DATA_DISK_DEVICE = "virtio-blk-pci,id=data-disk,drive=data"
 DATA_DISK_HOTPLUG_DEVICE = "usb-storage,id=data-disk,drive=data"
+# The network adapter of plug_network(), on the USB bus too, behind QEMU's
+# user networking, restricted: the board reaches neither the host nor
+# anything beyond it, and the host reaches the board only through the
+# forwarded port. NETWORK_ADDRESS is the address the forward goes to.
+NETWORK_MAC = "52:54:00:74:76:01"
+NETWORK_DEVICE = "usb-net,id=network-adapter,netdev=network,mac=%s" % NETWORK_MAC
+NETWORK_ADDRESS = "10.0.2.15"
+# Tries at a free port of the host's, each of which another process may take
+# between its probe and QEMU's bind.
+_PORT_TRIES = 5
 
 _PR_SET_PDEATHSIG = 1
 # systemd's colours and the terminal's carriage returns, left out of the console's tail.
@@ -118,6 +128,13 @@ class Hardware:
             raise BoardError("debugfs cannot read %s from %s: %s"
                              % (path, self.data_disk, result.stderr.decode(errors="replace")))
         return result.stdout
+
+
+def free_port():
+    """A port of the host's 127.0.0.1 that is free now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def _start_time(pid):
@@ -343,6 +360,29 @@ class Machine:
             if time.monotonic() > deadline:
                 self._fail("%s still plugged %d s after device_del" % (name, COMMAND_TIMEOUT))
             time.sleep(0.5)
+
+    def plug_network(self, board_port):
+        """The network adapter plugged in, with a free port of the host's
+        127.0.0.1 forwarded to board_port at NETWORK_ADDRESS; returns the
+        host's port. One left by a run that ended early goes first."""
+        self.unplug_network()
+        for _ in range(_PORT_TRIES):
+            port = free_port()
+            output = self.monitor("netdev_add user,id=network,restrict=on,hostfwd=tcp:127.0.0.1:%d-%s:%d"
+                                  % (port, NETWORK_ADDRESS, board_port))
+            if not output:
+                break
+        else:
+            self._fail("netdev_add of a forward to the board's port %d: %s" % (board_port, output))
+        self.plug(NETWORK_DEVICE)
+        return port
+
+    def unplug_network(self):
+        """The network adapter and its forward taken away, if there."""
+        if "network-adapter" in self.monitor("info qtree"):
+            self.unplug(NETWORK_DEVICE)
+        if "network:" in self.monitor("info network"):
+            self.monitor("netdev_del network")
 
     # -- the control port
 

@@ -1,0 +1,176 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The board watched by a fleet: Debian's node_exporter installed on it, and
+nothing else done, publishes the daemon's metrics; the fleet's Prometheus on
+the host scrapes it through the board's network adapter and a forwarded
+port. What a query returns is what the board's journal says, and with the
+modem refusing the CP command, the package's CP-pending alert fires."""
+
+import os
+import re
+import subprocess
+import time
+import urllib.request
+
+import pytest
+import yaml
+
+import fleet
+from boardsession import UNIT, wait_until
+from emuboard import image
+from simboard import texts
+
+# node_exporter's port, as Debian's package starts it.
+EXPORTER_PORT = 9100
+# Every metric of the fleet's dashboards and alert rules.
+METRICS = ("tarnvale_pmic_voltage_volts", "tarnvale_ap_aging_degree", "tarnvale_cp_aging_degree",
+           "tarnvale_ap_compensated", "tarnvale_cp_compensated", "tarnvale_cp_compensation_sends_total",
+           "tarnvale_cp_compensation_failures_total", "tarnvale_record_lines_total",
+           "tarnvale_record_failures_total", "tarnvale_ticks_total", "tarnvale_last_tick_timestamp_seconds",
+           "tarnvale_start_time_seconds", "tarnvale_info")
+# Degrees over the running board's thresholds (80, 90), apart from each other
+# and from the boot's, so that a query can tell whose value it returned.
+AP_DEGREE, CP_DEGREE = 85, 95
+# A rule's for: in the stage's copy of the rules: the condition held over a
+# few evaluations, not the hour a fleet waits.
+SHORT_FOR = "3s"
+# A scrape every 2 s and rules every second: the samples of a state the
+# board's journal shows are in Prometheus well within this.
+SAMPLE_WAIT = 60
+RULES = "usr/share/doc/tarnvale/examples/tarnvale.rules.yml"
+
+
+@pytest.fixture(scope="module")
+def rules(package, tmp_path_factory):
+    """The package's example alert rules, each rule's for: made short."""
+    tree = tmp_path_factory.mktemp("package")
+    subprocess.run(["dpkg-deb", "-x", package, str(tree)], check=True)
+    with open(os.path.join(str(tree), RULES)) as text:
+        groups = yaml.safe_load(text)
+    for group in groups["groups"]:
+        for rule in group["rules"]:
+            if "for" in rule:
+                rule["for"] = SHORT_FOR
+    return groups
+
+
+def alert_on(rules, metric):
+    """The name of the alert whose expression reads the metric."""
+    (name,) = [rule["alert"] for group in rules["groups"] for rule in group["rules"]
+               if "alert" in rule and re.search(r"\b%s\b" % metric, rule["expr"])]
+    return name
+
+
+@pytest.fixture(scope="module")
+def exporter(board):
+    """node_exporter installed on the running board with dpkg -i from the
+    image's packages, and the host's port forwarded to its own; removed and
+    the adapter unplugged afterwards, as no other stage expects them. Not
+    purged: its purge deletes its textfile directory, and with it the
+    daemon's link there, which only the daemon's package puts back."""
+    board.bring_up()
+    board.run("dpkg -i %s/*.deb" % image.STAGE_PACKAGES_DIR, 600)
+    try:
+        port = board.plug_network(EXPORTER_PORT)
+        try:
+            yield port
+        finally:
+            board.unplug_network()
+    finally:
+        board.run("dpkg -r %s" % " ".join(image.STAGE_PACKAGES), 600)
+
+
+def scrape(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=fleet.REQUEST_TIMEOUT) as answer:
+            return answer.read().decode()
+    except (OSError, ConnectionError):
+        return ""
+
+
+def test_node_exporter_publishes_the_daemons_metrics_with_no_further_step(board, exporter):
+    def published():
+        text = scrape(exporter)
+        return text if "\ntarnvale_ticks_total{" in text else None
+
+    exposed = wait_until(published, SAMPLE_WAIT, "the daemon's metrics in node_exporter's /metrics")
+    names = set(re.findall(r"^(tarnvale_\w+)", exposed, re.M))
+    assert names >= set(METRICS), sorted(set(METRICS) - names)
+    # The file node_exporter read it from, not only the metric names.
+    assert re.search(r'^node_textfile_scrape_error 0$', exposed, re.M), exposed
+
+
+@pytest.fixture(scope="module")
+def server(exporter, rules, tmp_path_factory):
+    with fleet.Server(tmp_path_factory.mktemp("prometheus"), "127.0.0.1:%d" % exporter,
+                      yaml.safe_dump(rules)) as running:
+        yield running
+
+
+def realtime_lines(run):
+    """The run's stdout lines as (board's wall clock in seconds, text)."""
+    return [(int(entry["__REALTIME_TIMESTAMP"]) / 1e6, entry["MESSAGE"]) for entry in run.journal()
+            if entry.get("_TRANSPORT") == "stdout"]
+
+
+def last_number(lines, text):
+    """The number of the last line that is the text with its %d filled."""
+    pattern = re.compile(re.escape(text).replace("%d", r"(\d+)"))
+    return [int(match.group(1)) for match in map(pattern.fullmatch, lines) if match][-1]
+
+
+def test_query_returns_the_degrees_compensation_states_and_last_tick_of_the_journal(board, server):
+    board.set_sensor("ap_aging_degree", AP_DEGREE)
+    board.set_sensor("cp_aging_degree", CP_DEGREE)
+    # The daemon's start time, to the second, is no earlier than this.
+    started = int(board.run("date +%s"))
+    run = board.restart()
+    run.wait_for_line(texts.AT_RESPONSE % ("OK", 0))
+    names = ("tarnvale_start_time_seconds", "tarnvale_pmic_voltage_volts", "tarnvale_ap_aging_degree",
+             "tarnvale_cp_aging_degree", "tarnvale_ap_compensated", "tarnvale_cp_compensated",
+             "tarnvale_last_tick_timestamp_seconds", "sum(tarnvale_ticks_total)",
+             'tarnvale_ticks_total{period="normal"}')
+
+    def compensated():
+        # Every value of one scrape: all at one instant, one whose scrapes are all in.
+        instant = time.time() - fleet.SETTLED
+        values = {name: server.value(name, instant) for name in names}
+        this_run = (values["tarnvale_start_time_seconds"] or 0) >= started
+        return values if this_run and values["tarnvale_cp_compensated"] == 1 else None
+
+    values = server.wait_for(compensated, SAMPLE_WAIT, "a sample of this run's, once it compensated")
+    timed = realtime_lines(run)
+    lines = [line for _, line in timed]
+    ticks = [(stamp, line) for stamp, line in timed if texts.is_voltage_line(line)]
+    ticked = int(values["sum(tarnvale_ticks_total)"])
+    assert 1 <= ticked <= len(ticks), (values, ticks)
+    # The last tick counted is the one the journal has at that place: it
+    # ended after the line before it and before the next one began.
+    last = values["tarnvale_last_tick_timestamp_seconds"]
+    assert (ticks[ticked - 2][0] if ticked > 1 else 0) < last, (last, ticks[:ticked])
+    assert ticked == len(ticks) or last < ticks[ticked][0], (last, ticks[ticked - 1:])
+    assert values['tarnvale_ticks_total{period="normal"}'] == ticked
+    assert [line for _, line in ticks[:ticked]] == [texts.NOMINAL_LINE] * ticked
+    assert values["tarnvale_pmic_voltage_volts"] == 0.75
+    degrees = {"ap": last_number(lines, texts.AP_DEGREE), "cp": last_number(lines, texts.CP_DEGREE)}
+    assert degrees == {"ap": AP_DEGREE, "cp": CP_DEGREE}
+    assert (values["tarnvale_ap_aging_degree"], values["tarnvale_cp_aging_degree"]) == (AP_DEGREE, CP_DEGREE)
+    assert texts.AP_COMPENSATION in lines and values["tarnvale_ap_compensated"] == 1
+    assert texts.AT_RESPONSE % ("OK", 0) in lines and values["tarnvale_cp_compensated"] == 1
+
+
+def test_a_modem_refusing_the_cp_command_fires_the_cp_pending_alert(board, server, rules):
+    name = alert_on(rules, "tarnvale_cp_compensated")
+    board.modem.default = "OK"
+    run = board.restart()
+    run.wait_for_line(texts.AT_RESPONSE % ("OK", 0))
+    server.wait_for(lambda: server.value("tarnvale_cp_compensated") == 1, SAMPLE_WAIT,
+                    "the compensated run scraped")
+    assert server.alert(name) is None, "%s while the modem answers OK" % name
+
+    board.modem.default = "ERROR"
+    run = board.restart()
+    run.wait_for_line(texts.AT_ATTEMPT_FAILED)
+    server.wait_for(lambda: server.alert(name) == "firing", SAMPLE_WAIT, "%s firing" % name)
+    assert server.value("tarnvale_cp_compensated") == 0
+    assert server.value("tarnvale_cp_compensation_failures_total") >= 1
+    assert board.unit("NRestarts")["NRestarts"] == "0", UNIT
