@@ -10,7 +10,7 @@
 
 #include <stddef.h>
 
-// Made by the package's tmpfiles.d entry; node_exporter's textfile directory
+// Made by the unit (RuntimeDirectory=); node_exporter's textfile directory
 // holds a link to the file.
 #define TARNVALE_METRICS_DIR "/run/tarnvale"
 #define TARNVALE_METRICS_NAME "tarnvale.prom"
