@@ -123,18 +123,23 @@ dictionary* LoadCopy(const char* copy_path, const char* filepath) {
     return ini;
 }
 
+// The bytes written into `fd`, then loaded by iniparser from `path`, which
+// names that file.
+dictionary* LoadThrough(int fd, const char* path, const std::string& text, const char* filepath) {
+    if (!WriteAll(fd, text)) {
+        LogNoCopy(filepath);
+        return nullptr;
+    }
+    return LoadCopy(path, filepath);
+}
+
 dictionary* Parse(const std::string& text, const char* filepath) {
     int fd = memfd_create("tarnvale-params", MFD_CLOEXEC);
     if (fd >= 0) {
         char memory_path[32];
         (void)snprintf(memory_path, sizeof(memory_path), "/proc/self/fd/%d", fd);
         if (access(memory_path, R_OK) == 0) {
-            dictionary* ini = nullptr;
-            if (WriteAll(fd, text)) {
-                ini = LoadCopy(memory_path, filepath);
-            } else {
-                LogNoCopy(filepath);
-            }
+            dictionary* ini = LoadThrough(fd, memory_path, text, filepath);
             (void)close(fd);
             return ini;
         }
@@ -146,12 +151,7 @@ dictionary* Parse(const std::string& text, const char* filepath) {
         LogNoCopy(filepath);
         return nullptr;
     }
-    dictionary* ini = nullptr;
-    if (WriteAll(fd, text)) {
-        ini = LoadCopy(copy_path, filepath);
-    } else {
-        LogNoCopy(filepath);
-    }
+    dictionary* ini = LoadThrough(fd, copy_path, text, filepath);
     (void)unlink(copy_path);
     (void)close(fd);
     return ini;
