@@ -17,14 +17,15 @@ import releases
 SOURCE_DIR = os.environ["TARNVALE_SOURCE_DIR"]
 
 # Keeps what tools/package hands each release's build: the tree, and the git
-# tree it is named after when that is uncommitted work.
+# tree it is named after when that is uncommitted work (after the one
+# architecture to build, empty for both).
 STAND_IN_BUILDROOT = """#!/bin/sh
 set -eu
 while [ "$1" != --release-build ]; do shift; done
 release=$(basename "$2")
 mkdir -p "$2/source" "$2/arm64"
 tar -C "$2/tree" -cf "$2/source/tree-$release.tar" .
-printf '%s' "${3:-}" >"$2/source/content-$release"
+printf '%s' "${4:-}" >"$2/source/content-$release"
 """
 
 KEY = "keys/private-keys-v1.d/0123456789ABCDEF.key"
