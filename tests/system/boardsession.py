@@ -125,7 +125,10 @@ class Run:
     def journal(self):
         """The run's journal entries, as dicts."""
         output = self.board.run("journalctl -o json --no-pager _SYSTEMD_INVOCATION_ID=%s" % self.invocation)
-        return [json.loads(line) for line in output.splitlines() if line.strip()]
+        # Each entry is one JSON object a line; journalctl's own warnings (a
+        # journal file it finds truncated while journald writes it) come in
+        # between on its standard error.
+        return [json.loads(line) for line in output.splitlines() if line.startswith("{")]
 
     def lines(self):
         return self.stdout.messages()
