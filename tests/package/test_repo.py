@@ -8,6 +8,7 @@ the source, its Release signed in both of apt's forms by that key alone."""
 import datetime
 import email.utils
 import filecmp
+import functools
 import gzip
 import hashlib
 import os
@@ -148,9 +149,7 @@ def test_a_build_below_what_a_suite_holds_is_refused(repo, key, tmp_path):
     run(["dpkg-deb", "-R", os.path.join(PACKAGE_DIR, "tarnvale_%s_amd64.deb" % built), str(tree)])
     control = tree / "DEBIAN" / "control"
     control.write_text(control.read_text().replace("Version: %s\n" % built, "Version: %s+1\n" % built))
-    run(["dpkg-deb", "-Zxz", "-b", str(tree), str(tmp_path / "above.deb")])
-    env = dict(os.environ, GNUPGHOME=key[0])
-    run(["reprepro", "--basedir", str(copy), "--silent", "includedeb", release, str(tmp_path / "above.deb")], env=env)
+    run(["dpkg-deb", "-Zxz", "-b", str(tree), str(copy / "pool" / release / ("tarnvale_%s+1_amd64.deb" % built))])
     result = tools_repo("--key", key[1], str(copy), PACKAGE_DIR, home=key[0])
     assert result.returncode == 1
     assert result.stderr.endswith("tools/repo: %s already holds tarnvale %s+1, above %s of %s: boards do not go back; "
@@ -214,6 +213,66 @@ def test_the_same_version_with_other_bytes_is_refused(repo, key, tmp_path):
     with_other_bytes(packages / ("tarnvale_%s_amd64.changes" % built), deb)
     listed = (copy / "dists" / release / "main" / "binary-amd64" / "Packages").read_text()
     result = tools_repo("--key", key[1], str(copy), str(packages), home=key[0])
-    assert result.returncode != 0
-    assert "tarnvale_%s_amd64.deb\" is already registered with different checksums" % built in result.stderr
+    assert result.returncode == 1
+    assert result.stderr.endswith("tools/repo: %s already holds tarnvale_%s_amd64.deb with other bytes: a version "
+                                  "names its bytes; publish another commit's build\n" % (release, built))
     assert (copy / "dists" / release / "main" / "binary-amd64" / "Packages").read_text() == listed
+
+
+def upload(packages, release, version):
+    """A stand-in upload of VERSION to RELEASE in PACKAGES: a package of
+    that name and version alone, and the .changes that lists it."""
+    name = "tarnvale_%s_amd64.deb" % version
+    tree = packages / ("tree-" + version)
+    (tree / "DEBIAN").mkdir(parents=True)
+    (tree / "DEBIAN" / "control").write_text(
+        "Package: tarnvale\nVersion: %s\nArchitecture: amd64\nMaintainer: none <none@tarnvale.invalid>\n"
+        "Description: stand-in\n" % version)
+    run(["dpkg-deb", "-b", str(tree), str(packages / name)])
+    data = (packages / name).read_bytes()
+    (packages / ("tarnvale_%s_amd64.changes" % version)).write_text(
+        "Source: tarnvale\nVersion: %s\nDistribution: %s\nChecksums-Sha256:\n %s %d %s\n"
+        % (version, release, hashlib.sha256(data).hexdigest(), len(data), name))
+
+
+def compare_versions(left, right):
+    if left == right:
+        return 0
+    return -1 if subprocess.run(["dpkg", "--compare-versions", left, "lt", right]).returncode == 0 else 1
+
+
+def listed_files(repo, release):
+    with open(os.path.join(repo, "dists", release, "main", "binary-amd64", "Packages")) as handle:
+        return {p["Filename"]: p["Version"] for p in paragraphs(handle.read())}
+
+
+def test_each_suite_keeps_its_newest_versions_and_what_the_last_lists_named(key, tmp_path):
+    repo = tmp_path / "repo"
+    versions = ["1.0.0+git%d.abcdef0" % commits for commits in (7, 8, 10, 100)]
+    listed = {}
+    for version in versions:
+        packages = tmp_path / version
+        packages.mkdir()
+        for release in releases.NAMES:
+            upload(packages, release, "%s~deb%su1" % (version, releases.value(release, "number")))
+        before = {release: listed_files(repo, release) for release in listed} if listed else {}
+        result = tools_repo("--key", key[1], "--keep", "3", str(repo), str(packages), home=key[0])
+        assert result.returncode == 0, result.stdout + result.stderr
+        listed = {release: listed_files(repo, release) for release in releases.NAMES}
+        # A board whose lists are one publish old still fetches the version
+        # they offer it, the newest they name.
+        for release, files in before.items():
+            (candidate,) = [filename for filename, version in files.items() if version == max(
+                files.values(), key=functools.cmp_to_key(compare_versions))]
+            assert (repo / candidate).is_file(), candidate
+    for release in releases.NAMES:
+        kept = ["%s~deb%su1" % (version, releases.value(release, "number")) for version in versions[1:]]
+        assert sorted(listed[release].values()) == sorted(kept)
+        assert sorted(os.listdir(repo / "pool" / release)) == sorted("tarnvale_%s_amd64.deb" % v for v in kept)
+
+
+@pytest.mark.parametrize("keep", ["2", "0", "three", "-3"])
+def test_keeping_fewer_than_three_versions_is_refused(key, tmp_path, keep):
+    result = tools_repo("--key", key[1], "--keep", keep, str(tmp_path / "repo"), PACKAGE_DIR, home=key[0])
+    assert result.returncode == 2
+    assert result.stderr == "tools/repo: --keep %s is not a number of versions of at least 3\n" % keep
