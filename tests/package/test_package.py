@@ -9,6 +9,7 @@ with the board's systemd directories in a temporary directory, and the
 packaged daemon runs on the simulated board."""
 
 import configparser
+import contextlib
 import datetime
 import email.utils
 import glob
@@ -811,19 +812,26 @@ def signed_by_another_key(work, fields=()):
         release = re.sub(r"^%s: .*$" % field, "%s: %s" % (field, value.strftime("%a, %d %b %Y %H:%M:%S UTC")),
                          release, count=1, flags=re.M)
     (dists / "Release").write_text(release)
-    # gpg-agent's socket lives in GNUPGHOME, whose path must stay short.
-    keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
-    home = os.path.join(keys, "gnupg")
-    try:
-        key = run([os.path.join(SOURCE_DIR, "tools", "repo"), "--make-test-key", home]).strip()
+    with throwaway_key() as (home, key):
         gpg = ["gpg", "--batch", "--yes", "--homedir", home, "--local-user", key]
         run(gpg + ["--clearsign", "--output", str(dists / "InRelease"), str(dists / "Release")])
         run(gpg + ["--detach-sign", "--output", str(dists / "Release.gpg"), str(dists / "Release")])
         run(gpg + ["--output", str(copy / "test-keyring.gpg"), "--export", key])
+    return copy
+
+
+@contextlib.contextmanager
+def throwaway_key():
+    """A throw-away signing key of tools/repo: its GNUPGHOME and its
+    fingerprint, outside the tree and on a short path, where gpg-agent's
+    socket lives."""
+    keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
+    home = os.path.join(keys, "gnupg")
+    try:
+        yield home, run([os.path.join(SOURCE_DIR, "tools", "repo"), "--make-test-key", home]).strip()
     finally:
         subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
         shutil.rmtree(keys)
-    return copy
 
 
 DAY = datetime.timedelta(days=1)
@@ -881,6 +889,30 @@ def older_package(deb, work):
 # What the admin made of the sample.
 ADMIN_EDIT = "s/^ap_aging_threshold = .*/ap_aging_threshold = 85/"
 UNATTENDED = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+
+
+def test_board_rolls_back_to_the_version_before_that_the_repository_keeps(tmp_path):
+    """As a fleet goes back from a faulty build: the version before it, left
+    in the suite's pool by an earlier publish, is still in its indexes once
+    tools/repo publishes today's, and apt installs it with the admin's
+    parameters and the enablement kept."""
+    repo = tmp_path / "repo"
+    shutil.copytree(REPO_DIR, repo, symlinks=True)
+    older = older_package(product(DEB, "amd64"), tmp_path)
+    shutil.copy(older, repo / "pool" / RELEASE)
+    with throwaway_key() as (home, key):
+        run([os.path.join(SOURCE_DIR, "tools", "repo"), "--key", key, str(repo), PACKAGE_DIR],
+            env=dict(os.environ, GNUPGHOME=home))
+    testbed = Testbed(tmp_path / "root", repo=repo)
+    take_readme_source(testbed, os.path.basename(REPO_KEYRING))
+    testbed.run("apt-get update && apt-get install -y tarnvale && sed -i '%s' %s && mkdir -p %s && ln -s %s %s"
+                % (ADMIN_EDIT, PARAMS, os.path.dirname(WANTS_LINK), UNIT, WANTS_LINK))
+    admins = testbed.read(PARAMS)
+    testbed.run("apt-get install -y --allow-downgrades %s tarnvale=%s~older" % (UNATTENDED, VERSION))
+    installed = testbed.run("dpkg-query -W -f '${db:Status-Abbrev}${Version}' tarnvale").stdout
+    assert installed == "ii %s~older" % VERSION
+    assert testbed.read(PARAMS) == admins
+    assert os.readlink(testbed.root / WANTS_LINK.lstrip("/")) == UNIT
 
 
 @pytest.mark.parametrize("options, status", [
