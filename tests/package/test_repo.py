@@ -99,7 +99,14 @@ def test_each_suite_has_its_own_releases_build(repo, release, arch):
     with open(path) as handle:
         listed = {(p["Package"], p["Version"], p["Architecture"]) for p in paragraphs(handle.read())}
     version = "%s~deb%su1" % (VERSION, releases.value(release, "number"))
-    assert listed == {("tarnvale", version, arch), ("tarnvale-dbgsym", version, arch)}
+    assert listed == {("tarnvale", version, arch), ("tarnvale-dbgsym", version, arch),
+                      ("tarnvale-archive-keyring", keyring_version(1), "all")}
+
+
+def keyring_version(number, keyring=KEYRING):
+    """The keyring package's NUMBERth version holding the keys of KEYRING."""
+    with open(keyring, "rb") as handle:
+        return "%d+%s" % (number, hashlib.sha256(handle.read()).hexdigest()[:12])
 
 
 @pytest.mark.parametrize("release", releases.NAMES)
@@ -267,8 +274,11 @@ def test_each_suite_keeps_its_newest_versions_and_what_the_last_lists_named(key,
             assert (repo / candidate).is_file(), candidate
     for release in releases.NAMES:
         kept = ["%s~deb%su1" % (version, releases.value(release, "number")) for version in versions[1:]]
-        assert sorted(listed[release].values()) == sorted(kept)
-        assert sorted(os.listdir(repo / "pool" / release)) == sorted("tarnvale_%s_amd64.deb" % v for v in kept)
+        # The keys did not change: the keyring package published first stays.
+        keyring = "tarnvale-archive-keyring_%s_all.deb" % keyring_version(1, repo / "tarnvale-archive-keyring.gpg")
+        assert sorted(listed[release].values()) == sorted(kept + [keyring.split("_")[1]])
+        assert sorted(os.listdir(repo / "pool" / release)) == sorted(
+            ["tarnvale_%s_amd64.deb" % v for v in kept] + [keyring])
 
 
 @pytest.mark.parametrize("keep", ["2", "0", "three", "-3"])
@@ -276,3 +286,44 @@ def test_keeping_fewer_than_three_versions_is_refused(key, tmp_path, keep):
     result = tools_repo("--key", key[1], "--keep", keep, str(tmp_path / "repo"), PACKAGE_DIR, home=key[0])
     assert result.returncode == 2
     assert result.stderr == "tools/repo: --keep %s is not a number of versions of at least 3\n" % keep
+
+
+def keyring_packages(repo, release):
+    return sorted(name for name in os.listdir(repo / "pool" / release)
+                  if name.startswith("tarnvale-archive-keyring_"))
+
+
+def test_the_keyring_package_has_a_new_version_when_its_keys_change(tmp_path):
+    keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
+    home = os.path.join(keys, "gnupg")
+    try:
+        old = run([os.path.join(TOOLS, "repo"), "--make-test-key", home]).strip()
+        run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--quick-generate-key",
+             "tarnvale new archive <archive@tarnvale.invalid>", "ed25519", "sign", "1y"])
+        new = [line.split(":")[9] for line in run(["gpg", "--homedir", home, "--with-colons", "--list-keys"])
+               .splitlines() if line.startswith("fpr:") and line.split(":")[9] != old][0]
+        repo = tmp_path / "repo"
+        beside = repo / "tarnvale-archive-keyring.gpg"
+        published = []
+        # The rotation: the new key into the keyring first, then signing
+        # with it, the same two keys in the keyring.
+        for arguments in (["--key", old], ["--key", old, "--also-key", new], ["--key", new, "--also-key", old]):
+            result = tools_repo(*arguments, str(repo), PACKAGE_DIR, home=home)
+            assert result.returncode == 0, result.stdout + result.stderr
+            digest = hashlib.sha256(beside.read_bytes()).hexdigest()[:12]
+            published.append((digest, keyring_packages(repo, releases.NAMES[0])))
+        unknown = tools_repo("--key", new, "--also-key", "0123456789ABCDEF", str(repo), PACKAGE_DIR, home=home)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=dict(os.environ, GNUPGHOME=home), check=False)
+        shutil.rmtree(keys)
+    (first, _), (second, _), _ = published
+    expected = ["tarnvale-archive-keyring_1+%s_all.deb" % first, "tarnvale-archive-keyring_2+%s_all.deb" % second]
+    assert [packages for _, packages in published] == [expected[:1], expected, expected]
+    assert published[2][0] == second
+    listed = run(["gpg", "--show-keys", "--with-colons", str(beside)])
+    assert {line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")} == {old, new}
+    for release in releases.NAMES:
+        assert keyring_packages(repo, release) == expected
+        run(["gpgv", "--keyring", str(beside), str(repo / "dists" / release / "InRelease")])
+    assert (unknown.returncode, unknown.stderr.splitlines()[-1]) == (
+        1, "tools/repo: gpg has no key 0123456789ABCDEF to put into the keyring (GNUPGHOME=%s)" % home)
