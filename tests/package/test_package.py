@@ -868,6 +868,42 @@ def test_board_takes_a_release_only_while_valid_and_signed_by_a_key_it_holds(tmp
         assert installed.returncode == 0, installed.stdout + installed.stderr
 
 
+def test_a_board_with_the_keyring_package_follows_a_key_rotation_and_one_without_is_refused(tmp_path):
+    """README.Debian's steps of a key change, published by tools/repo, on a
+    board that installed the keyring package and one that kept the file of
+    its first install; both upgrade as a fleet does between the steps."""
+    repo = tmp_path / "repo"
+    shutil.copytree(REPO_DIR, repo, symlinks=True)
+    boards = {}
+    with throwaway_key() as (home, old):
+        run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--quick-generate-key",
+             "tarnvale new archive <archive@tarnvale.invalid>", "ed25519", "sign", "1y"])
+        (new,) = [line.split(":")[9] for line in run(["gpg", "--homedir", home, "--with-colons", "--list-keys"])
+                  .splitlines() if line.startswith("fpr:") and line.split(":")[9] != old]
+
+        def publish(*keys):
+            run([os.path.join(SOURCE_DIR, "tools", "repo"), *keys, str(repo), PACKAGE_DIR],
+                env=dict(os.environ, GNUPGHOME=home))
+
+        publish("--key", old)
+        for taken in ("tarnvale-archive-keyring", ""):
+            boards[taken] = Testbed(tmp_path / ("root-" + (taken or "file")), repo=repo)
+            take_readme_source(boards[taken], OLD_KEY)
+            boards[taken].run("apt-get update && apt-get install -y %s tarnvale" % taken)
+        publish("--key", old, "--also-key", new)
+        for board in boards.values():
+            board.run("apt-get update && apt-get install -y --only-upgrade tarnvale-archive-keyring tarnvale")
+        publish("--key", new, "--also-key", old)
+    following = boards["tarnvale-archive-keyring"].run("apt-get update", check=False)
+    assert following.returncode == 0 and "W:" not in following.stderr, following.stdout + following.stderr
+    owner = boards["tarnvale-archive-keyring"].run("dpkg -S /usr/share/keyrings/tarnvale-archive-keyring.gpg")
+    assert owner.stdout.startswith("tarnvale-archive-keyring: ")
+    # With lists of its own it keeps them, warned that they are not updated.
+    left = boards[""].run("apt-get update", check=False)
+    assert ("The repository is not updated and the previous index files will be used" in left.stderr
+            and "public key is not available: NO_PUBKEY %s" % new[-16:] in left.stderr), left.stderr
+
+
 def older_package(deb, work):
     """The package as an older commit built it: a lower version, and a
     sample configuration that differs from today's."""
