@@ -898,10 +898,11 @@ def test_a_board_with_the_keyring_package_follows_a_key_rotation_and_one_without
     assert following.returncode == 0 and "W:" not in following.stderr, following.stdout + following.stderr
     owner = boards["tarnvale-archive-keyring"].run("dpkg -S /usr/share/keyrings/tarnvale-archive-keyring.gpg")
     assert owner.stdout.startswith("tarnvale-archive-keyring: ")
-    # With lists of its own it keeps them, warned that they are not updated.
+    # With lists of its own it keeps them, warned that they are not updated
+    # and which key it lacks (its long ID on Debian 12, its fingerprint on 13).
     left = boards[""].run("apt-get update", check=False)
     assert ("The repository is not updated and the previous index files will be used" in left.stderr
-            and "public key is not available: NO_PUBKEY %s" % new[-16:] in left.stderr), left.stderr
+            and new[-16:] in left.stderr), left.stderr
 
 
 def older_package(deb, work):
