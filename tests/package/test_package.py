@@ -9,6 +9,7 @@ with the board's systemd directories in a temporary directory, and the
 packaged daemon runs on the simulated board."""
 
 import configparser
+import contextlib
 import datetime
 import email.utils
 import glob
@@ -817,19 +818,26 @@ def signed_by_another_key(work, fields=()):
         release = re.sub(r"^%s: .*$" % field, "%s: %s" % (field, value.strftime("%a, %d %b %Y %H:%M:%S UTC")),
                          release, count=1, flags=re.M)
     (dists / "Release").write_text(release)
-    # gpg-agent's socket lives in GNUPGHOME, whose path must stay short.
-    keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
-    home = os.path.join(keys, "gnupg")
-    try:
-        key = run([os.path.join(SOURCE_DIR, "tools", "repo"), "--make-test-key", home]).strip()
+    with throwaway_key() as (home, key):
         gpg = ["gpg", "--batch", "--yes", "--homedir", home, "--local-user", key]
         run(gpg + ["--clearsign", "--output", str(dists / "InRelease"), str(dists / "Release")])
         run(gpg + ["--detach-sign", "--output", str(dists / "Release.gpg"), str(dists / "Release")])
         run(gpg + ["--output", str(copy / "test-keyring.gpg"), "--export", key])
+    return copy
+
+
+@contextlib.contextmanager
+def throwaway_key():
+    """A throw-away signing key of tools/repo: its GNUPGHOME and its
+    fingerprint, outside the tree and on a short path, where gpg-agent's
+    socket lives."""
+    keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
+    home = os.path.join(keys, "gnupg")
+    try:
+        yield home, run([os.path.join(SOURCE_DIR, "tools", "repo"), "--make-test-key", home]).strip()
     finally:
         subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
         shutil.rmtree(keys)
-    return copy
 
 
 DAY = datetime.timedelta(days=1)
@@ -866,6 +874,43 @@ def test_board_takes_a_release_only_while_valid_and_signed_by_a_key_it_holds(tmp
         assert installed.returncode == 0, installed.stdout + installed.stderr
 
 
+def test_a_board_with_the_keyring_package_follows_a_key_rotation_and_one_without_is_refused(tmp_path):
+    """README.Debian's steps of a key change, published by tools/repo, on a
+    board that installed the keyring package and one that kept the file of
+    its first install; both upgrade as a fleet does between the steps."""
+    repo = tmp_path / "repo"
+    shutil.copytree(REPO_DIR, repo, symlinks=True)
+    boards = {}
+    with throwaway_key() as (home, old):
+        run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--quick-generate-key",
+             "tarnvale new archive <archive@tarnvale.invalid>", "ed25519", "sign", "1y"])
+        (new,) = [line.split(":")[9] for line in run(["gpg", "--homedir", home, "--with-colons", "--list-keys"])
+                  .splitlines() if line.startswith("fpr:") and line.split(":")[9] != old]
+
+        def publish(*keys):
+            run([os.path.join(SOURCE_DIR, "tools", "repo"), *keys, str(repo), PACKAGE_DIR],
+                env=dict(os.environ, GNUPGHOME=home))
+
+        publish("--key", old)
+        for taken in ("tarnvale-archive-keyring", ""):
+            boards[taken] = Testbed(tmp_path / ("root-" + (taken or "file")), repo=repo)
+            take_readme_source(boards[taken], OLD_KEY)
+            boards[taken].run("apt-get update && apt-get install -y %s tarnvale" % taken)
+        publish("--key", old, "--also-key", new)
+        for board in boards.values():
+            board.run("apt-get update && apt-get install -y --only-upgrade tarnvale-archive-keyring tarnvale")
+        publish("--key", new, "--also-key", old)
+    following = boards["tarnvale-archive-keyring"].run("apt-get update", check=False)
+    assert following.returncode == 0 and "W:" not in following.stderr, following.stdout + following.stderr
+    owner = boards["tarnvale-archive-keyring"].run("dpkg -S /usr/share/keyrings/tarnvale-archive-keyring.gpg")
+    assert owner.stdout.startswith("tarnvale-archive-keyring: ")
+    # With lists of its own it keeps them, warned that they are not updated
+    # and which key it lacks (its long ID on Debian 12, its fingerprint on 13).
+    left = boards[""].run("apt-get update", check=False)
+    assert ("The repository is not updated and the previous index files will be used" in left.stderr
+            and new[-16:] in left.stderr), left.stderr
+
+
 def older_package(deb, work):
     """The package as an older commit built it: a lower version, and a
     sample configuration that differs from today's."""
@@ -887,6 +932,30 @@ def older_package(deb, work):
 # What the admin made of the sample.
 ADMIN_EDIT = "s/^ap_aging_threshold = .*/ap_aging_threshold = 85/"
 UNATTENDED = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+
+
+def test_board_rolls_back_to_the_version_before_that_the_repository_keeps(tmp_path):
+    """As a fleet goes back from a faulty build: the version before it, left
+    in the suite's pool by an earlier publish, is still in its indexes once
+    tools/repo publishes today's, and apt installs it with the admin's
+    parameters and the enablement kept."""
+    repo = tmp_path / "repo"
+    shutil.copytree(REPO_DIR, repo, symlinks=True)
+    older = older_package(product(DEB, "amd64"), tmp_path)
+    shutil.copy(older, repo / "pool" / RELEASE)
+    with throwaway_key() as (home, key):
+        run([os.path.join(SOURCE_DIR, "tools", "repo"), "--key", key, str(repo), PACKAGE_DIR],
+            env=dict(os.environ, GNUPGHOME=home))
+    testbed = Testbed(tmp_path / "root", repo=repo)
+    take_readme_source(testbed, os.path.basename(REPO_KEYRING))
+    testbed.run("apt-get update && apt-get install -y tarnvale && sed -i '%s' %s && mkdir -p %s && ln -s %s %s"
+                % (ADMIN_EDIT, PARAMS, os.path.dirname(WANTS_LINK), UNIT, WANTS_LINK))
+    admins = testbed.read(PARAMS)
+    testbed.run("apt-get install -y --allow-downgrades %s tarnvale=%s~older" % (UNATTENDED, VERSION))
+    installed = testbed.run("dpkg-query -W -f '${db:Status-Abbrev}${Version}' tarnvale").stdout
+    assert installed == "ii %s~older" % VERSION
+    assert testbed.read(PARAMS) == admins
+    assert os.readlink(testbed.root / WANTS_LINK.lstrip("/")) == UNIT
 
 
 @pytest.mark.parametrize("options, status", [

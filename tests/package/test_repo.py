@@ -8,6 +8,7 @@ the source, its Release signed in both of apt's forms by that key alone."""
 import datetime
 import email.utils
 import filecmp
+import functools
 import gzip
 import hashlib
 import os
@@ -98,7 +99,14 @@ def test_each_suite_has_its_own_releases_build(repo, release, arch):
     with open(path) as handle:
         listed = {(p["Package"], p["Version"], p["Architecture"]) for p in paragraphs(handle.read())}
     version = "%s~deb%su1" % (VERSION, releases.value(release, "number"))
-    assert listed == {("tarnvale", version, arch), ("tarnvale-dbgsym", version, arch)}
+    assert listed == {("tarnvale", version, arch), ("tarnvale-dbgsym", version, arch),
+                      ("tarnvale-archive-keyring", keyring_version(1), "all")}
+
+
+def keyring_version(number, keyring=KEYRING):
+    """The keyring package's NUMBERth version holding the keys of KEYRING."""
+    with open(keyring, "rb") as handle:
+        return "%d+%s" % (number, hashlib.sha256(handle.read()).hexdigest()[:12])
 
 
 @pytest.mark.parametrize("release", releases.NAMES)
@@ -148,9 +156,7 @@ def test_a_build_below_what_a_suite_holds_is_refused(repo, key, tmp_path):
     run(["dpkg-deb", "-R", os.path.join(PACKAGE_DIR, "tarnvale_%s_amd64.deb" % built), str(tree)])
     control = tree / "DEBIAN" / "control"
     control.write_text(control.read_text().replace("Version: %s\n" % built, "Version: %s+1\n" % built))
-    run(["dpkg-deb", "-Zxz", "-b", str(tree), str(tmp_path / "above.deb")])
-    env = dict(os.environ, GNUPGHOME=key[0])
-    run(["reprepro", "--basedir", str(copy), "--silent", "includedeb", release, str(tmp_path / "above.deb")], env=env)
+    run(["dpkg-deb", "-Zxz", "-b", str(tree), str(copy / "pool" / release / ("tarnvale_%s+1_amd64.deb" % built))])
     result = tools_repo("--key", key[1], str(copy), PACKAGE_DIR, home=key[0])
     assert result.returncode == 1
     assert result.stderr.endswith("tools/repo: %s already holds tarnvale %s+1, above %s of %s: boards do not go back; "
@@ -214,6 +220,110 @@ def test_the_same_version_with_other_bytes_is_refused(repo, key, tmp_path):
     with_other_bytes(packages / ("tarnvale_%s_amd64.changes" % built), deb)
     listed = (copy / "dists" / release / "main" / "binary-amd64" / "Packages").read_text()
     result = tools_repo("--key", key[1], str(copy), str(packages), home=key[0])
-    assert result.returncode != 0
-    assert "tarnvale_%s_amd64.deb\" is already registered with different checksums" % built in result.stderr
+    assert result.returncode == 1
+    assert result.stderr.endswith("tools/repo: %s already holds tarnvale_%s_amd64.deb with other bytes: a version "
+                                  "names its bytes; publish another commit's build\n" % (release, built))
     assert (copy / "dists" / release / "main" / "binary-amd64" / "Packages").read_text() == listed
+
+
+def upload(packages, release, version):
+    """A stand-in upload of VERSION to RELEASE in PACKAGES: a package of
+    that name and version alone, and the .changes that lists it."""
+    name = "tarnvale_%s_amd64.deb" % version
+    tree = packages / ("tree-" + version)
+    (tree / "DEBIAN").mkdir(parents=True)
+    (tree / "DEBIAN" / "control").write_text(
+        "Package: tarnvale\nVersion: %s\nArchitecture: amd64\nMaintainer: none <none@tarnvale.invalid>\n"
+        "Description: stand-in\n" % version)
+    run(["dpkg-deb", "-b", str(tree), str(packages / name)])
+    data = (packages / name).read_bytes()
+    (packages / ("tarnvale_%s_amd64.changes" % version)).write_text(
+        "Source: tarnvale\nVersion: %s\nDistribution: %s\nChecksums-Sha256:\n %s %d %s\n"
+        % (version, release, hashlib.sha256(data).hexdigest(), len(data), name))
+
+
+def compare_versions(left, right):
+    if left == right:
+        return 0
+    return -1 if subprocess.run(["dpkg", "--compare-versions", left, "lt", right]).returncode == 0 else 1
+
+
+def listed_files(repo, release):
+    with open(os.path.join(repo, "dists", release, "main", "binary-amd64", "Packages")) as handle:
+        return {p["Filename"]: p["Version"] for p in paragraphs(handle.read())}
+
+
+def test_each_suite_keeps_its_newest_versions_and_what_the_last_lists_named(key, tmp_path):
+    repo = tmp_path / "repo"
+    versions = ["1.0.0+git%d.abcdef0" % commits for commits in (7, 8, 10, 100)]
+    listed = {}
+    for version in versions:
+        packages = tmp_path / version
+        packages.mkdir()
+        for release in releases.NAMES:
+            upload(packages, release, "%s~deb%su1" % (version, releases.value(release, "number")))
+        before = {release: listed_files(repo, release) for release in listed} if listed else {}
+        result = tools_repo("--key", key[1], "--keep", "3", str(repo), str(packages), home=key[0])
+        assert result.returncode == 0, result.stdout + result.stderr
+        listed = {release: listed_files(repo, release) for release in releases.NAMES}
+        # A board whose lists are one publish old still fetches the version
+        # they offer it, the newest they name.
+        for release, files in before.items():
+            (candidate,) = [filename for filename, version in files.items() if version == max(
+                files.values(), key=functools.cmp_to_key(compare_versions))]
+            assert (repo / candidate).is_file(), candidate
+    for release in releases.NAMES:
+        kept = ["%s~deb%su1" % (version, releases.value(release, "number")) for version in versions[1:]]
+        # The keys did not change: the keyring package published first stays.
+        keyring = "tarnvale-archive-keyring_%s_all.deb" % keyring_version(1, repo / "tarnvale-archive-keyring.gpg")
+        assert sorted(listed[release].values()) == sorted(kept + [keyring.split("_")[1]])
+        assert sorted(os.listdir(repo / "pool" / release)) == sorted(
+            ["tarnvale_%s_amd64.deb" % v for v in kept] + [keyring])
+
+
+@pytest.mark.parametrize("keep", ["2", "0", "three", "-3"])
+def test_keeping_fewer_than_three_versions_is_refused(key, tmp_path, keep):
+    result = tools_repo("--key", key[1], "--keep", keep, str(tmp_path / "repo"), PACKAGE_DIR, home=key[0])
+    assert result.returncode == 2
+    assert result.stderr == "tools/repo: --keep %s is not a number of versions of at least 3\n" % keep
+
+
+def keyring_packages(repo, release):
+    return sorted(name for name in os.listdir(repo / "pool" / release)
+                  if name.startswith("tarnvale-archive-keyring_"))
+
+
+def test_the_keyring_package_has_a_new_version_when_its_keys_change(tmp_path):
+    keys = tempfile.mkdtemp(prefix="tarnvale-keys-")
+    home = os.path.join(keys, "gnupg")
+    try:
+        old = run([os.path.join(TOOLS, "repo"), "--make-test-key", home]).strip()
+        run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--quick-generate-key",
+             "tarnvale new archive <archive@tarnvale.invalid>", "ed25519", "sign", "1y"])
+        new = [line.split(":")[9] for line in run(["gpg", "--homedir", home, "--with-colons", "--list-keys"])
+               .splitlines() if line.startswith("fpr:") and line.split(":")[9] != old][0]
+        repo = tmp_path / "repo"
+        beside = repo / "tarnvale-archive-keyring.gpg"
+        published = []
+        # The rotation: the new key into the keyring first, then signing
+        # with it, the same two keys in the keyring.
+        for arguments in (["--key", old], ["--key", old, "--also-key", new], ["--key", new, "--also-key", old]):
+            result = tools_repo(*arguments, str(repo), PACKAGE_DIR, home=home)
+            assert result.returncode == 0, result.stdout + result.stderr
+            digest = hashlib.sha256(beside.read_bytes()).hexdigest()[:12]
+            published.append((digest, keyring_packages(repo, releases.NAMES[0])))
+        unknown = tools_repo("--key", new, "--also-key", "0123456789ABCDEF", str(repo), PACKAGE_DIR, home=home)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=dict(os.environ, GNUPGHOME=home), check=False)
+        shutil.rmtree(keys)
+    (first, _), (second, _), _ = published
+    expected = ["tarnvale-archive-keyring_1+%s_all.deb" % first, "tarnvale-archive-keyring_2+%s_all.deb" % second]
+    assert [packages for _, packages in published] == [expected[:1], expected, expected]
+    assert published[2][0] == second
+    listed = run(["gpg", "--show-keys", "--with-colons", str(beside)])
+    assert {line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")} == {old, new}
+    for release in releases.NAMES:
+        assert keyring_packages(repo, release) == expected
+        run(["gpgv", "--keyring", str(beside), str(repo / "dists" / release / "InRelease")])
+    assert (unknown.returncode, unknown.stderr.splitlines()[-1]) == (
+        1, "tools/repo: gpg has no key 0123456789ABCDEF to put into the keyring (GNUPGHOME=%s)" % home)

@@ -21,7 +21,7 @@ from simboard import texts
 TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
 REPO_LABEL = "tarnvale-repo"
 REPO_MOUNT = "/media/" + REPO_LABEL
-KEYRING = "/etc/apt/keyrings/tarnvale-archive-keyring.gpg"
+KEYRING = "/usr/share/keyrings/tarnvale-archive-keyring.gpg"
 SOURCE = "/etc/apt/sources.list.d/tarnvale.sources"
 DAEMON = "/usr/sbin/tarnvale"
 # The board has no network: apt reads the fleet's source only, not the
@@ -111,7 +111,7 @@ def fleet_source(board):
     package under test put back."""
     board.run("rm -f %s.dpkg-*" % PARAMS)
     yield
-    board.run("rm -f %s %s %s.dpkg-*" % (SOURCE, KEYRING, PARAMS))
+    board.run("dpkg --purge tarnvale-archive-keyring && rm -f %s %s %s.dpkg-*" % (SOURCE, KEYRING, PARAMS))
     board.install(" ".join(KEEP_CHANGED_CONFFILE))
     board.run("rm -f %s.dpkg-*" % PARAMS)
 
@@ -131,7 +131,10 @@ def test_apt_upgrade_from_the_signed_repository_restarts_the_daemon_and_keeps_th
         board.put(KEYRING, keyring)
         board.put(SOURCE, "Types: deb\nURIs: file:%s\nSuites: %s\nComponents: main\nSigned-By: %s\n"
                           % (REPO_MOUNT, RELEASE, KEYRING))
-        output = board.run("%s update && %s -y %s upgrade" % (APT, APT, CONFFILE_OPTIONS), APT_TIMEOUT)
+        # The checked key of the first install, then the package that brings
+        # the keys from there on.
+        output = board.run("%s update && %s -y install tarnvale-archive-keyring && %s -y %s upgrade"
+                           % (APT, APT, APT, CONFFILE_OPTIONS), APT_TIMEOUT)
     finally:
         board.run("! mountpoint -q {0} || umount {0}".format(REPO_MOUNT))
         board.unplug(stick)
@@ -139,6 +142,7 @@ def test_apt_upgrade_from_the_signed_repository_restarts_the_daemon_and_keeps_th
     # read as its own user, are only warned about (apt 3 spells the words out).
     assert [line for line in output.splitlines() if line.startswith(("W:", "E:", "Warning:", "Error:"))] == [], output
     assert board.run("dpkg-query -W -f '${Version} ${db:Status-Abbrev}' tarnvale") == newer + " ii "
+    assert board.run("dpkg -S %s" % KEYRING).startswith("tarnvale-archive-keyring: ")
     after = board.wait_for_unit(
         lambda now: now["ActiveState"] == "active" and now["InvocationID"] != before["InvocationID"],
         60, "the daemon restarted by the upgrade")
