@@ -211,6 +211,16 @@ protected:
         m_file = m_dir + "/" TARNVALE_METRICS_NAME;
     }
 
+    // Two ticks' files, published into m_dir by a process of their own.
+    ChildResult PublishTwice() {
+        return RunInChild([&] {
+            TarnValeMetrics& metrics = TarnValeMetrics::Get();
+            metrics.SetDirectory(m_dir.c_str());
+            metrics.Publish();
+            metrics.Publish();
+        });
+    }
+
     TempDir m_temp;
     std::string m_dir;
     std::string m_file;
@@ -241,12 +251,7 @@ TEST_F(MetricsFile, IsReplacedWholeReadableByAllWhateverTheUmask) {
 
 TEST_F(MetricsFile, NothingIsWrittenOrLoggedWithoutTheDirectory) {
     ASSERT_EQ(rmdir(m_dir.c_str()), 0);
-    ChildResult child = RunInChild([&] {
-        TarnValeMetrics& metrics = TarnValeMetrics::Get();
-        metrics.SetDirectory(m_dir.c_str());
-        metrics.Publish();
-        metrics.Publish();
-    });
+    ChildResult child = PublishTwice();
     ASSERT_EQ(child.status, 0);
     EXPECT_FALSE(std::filesystem::exists(m_dir));
     EXPECT_TRUE(child.logs.empty());
@@ -263,12 +268,7 @@ TEST_P(MetricsPlace, ThatOthersCouldChangeIsRefusedAndLoggedOnce) {
     const std::string elsewhere = m_temp.Path("elsewhere");
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
     GetParam().plant(m_dir, elsewhere);
-    ChildResult child = RunInChild([&] {
-        TarnValeMetrics& metrics = TarnValeMetrics::Get();
-        metrics.SetDirectory(m_dir.c_str());
-        metrics.Publish();
-        metrics.Publish();
-    });
+    ChildResult child = PublishTwice();
     ASSERT_EQ(child.status, 0);
     EXPECT_EQ(child.logs,
               (std::vector<LogEntry>{
