@@ -121,7 +121,10 @@ def test_read_only_disk_refuses_record_lines_until_writable(ticking):
     # Under the running service: one started while the disk is read-only
     # keeps the remount's read-only flag in its own view of the mount until
     # it is restarted.
-    board.run("mount -o remount,ro %s" % DATA, FAULT_TIMEOUT)
+    # The kernel refuses the remount while a file there is open for writing,
+    # as the record is during each tick's append: tried again between ticks.
+    board.run("for try in $(seq 50); do mount -o remount,ro {0} 2>/dev/null && exit 0; sleep 0.2; done; "
+              "mount -o remount,ro {0}".format(DATA), FAULT_TIMEOUT)
     try:
         check_ticks_refuse_their_lines(run)
         record = board.record_lines()
