@@ -297,7 +297,7 @@ def test_sigalrm_before_the_tick_is_installed_ends_nothing(make_board):
     daemon = board.start(args())
     # Held in its first message, long before StartWork.
     wait_blocked_on_log(daemon.pid)
-    os.kill(daemon.pid, signal.SIGALRM)
+    daemon.kill(signal.SIGALRM)
     board.syslog.release()
     board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=TICKS)
     assert daemon.running()
@@ -368,5 +368,5 @@ def test_launcher_state_is_reset_at_start(make_board):
     # Every record line landed and none is reported lost.
     assert len(board.record_lines()) >= len(succeeded) >= TICKS
     assert entries(board, "err") == []
-    os.kill(daemon.pid, signal.SIGTERM)
+    daemon.kill(signal.SIGTERM)
     assert daemon.wait(timeout=10) == 128 + signal.SIGTERM

@@ -176,7 +176,7 @@ def test_starts_killed_during_their_loads_leave_no_copy(make_board):
         board.syslog.clear()
         daemon = board.start()
         board.syslog.wait_for(PARAMS_FROM_INI, timeout=10)
-        os.kill(daemon.pid, signal.SIGKILL)
+        daemon.kill(signal.SIGKILL)
         assert daemon.wait(timeout=10) == 128 + signal.SIGKILL
     assert os.listdir(board.tmp_dir) == []
 

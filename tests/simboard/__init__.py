@@ -110,6 +110,7 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
         gives it a standard output whose reader has gone (no lines are seen),
         stdout_reader="held" one whose reader holds it open, full, and never
         reads.
+    board.daemons(): every Daemon started on the board, in order.
 
 Daemon
     pid: the daemon's own pid (bwrap's child); bwrap_pid.
@@ -122,6 +123,11 @@ Daemon
     running() -> bool; returncode (None while running).
     stop(timeout=5) -> exit status: SIGTERM to the daemon by its pid, then
         reaps bwrap; SIGKILL to both if needed.
+    kill(signo): sends the daemon a signal by its pid. A case signals the
+        daemon through kill() (or stop()), so that the harness knows which
+        signals it sent: unsent_signal() -> signal.Signals or None, the
+        signal that ended the daemon without being sent; make_board fails a
+        case whose daemon ended so, and a failed wait says so.
 
 SyslogReceiver
     messages() -> [Message]; clear().
