@@ -2,6 +2,10 @@
 """Faults of the record storage, the modem, the sensor files and signals from
 outside, injected through the simulated board while the real daemon runs.
 
+The faults: a full, read-only or misplaced record file; a silent,
+hanging-up, flooding or slow modem; missing, empty, garbage or unreadable
+sensor files; a burst of SIGALRM, and SIGTERM in the middle of a tick.
+
 Each case checks that the daemon keeps running (or stops when it should),
 that the fault shows in the system log as designed, that no record line
 lands anywhere but in the record file, and that the next tick runs.
