@@ -34,11 +34,6 @@ unsigned long long PositiveNumber(const char* text) {
 
 }  // namespace
 
-TarnValeWatchdog& TarnValeWatchdog::Get() {
-    static TarnValeWatchdog watchdog;
-    return watchdog;
-}
-
 TarnValeWatchdog::TarnValeWatchdog()
     : m_address(),
       m_address_length(0),
