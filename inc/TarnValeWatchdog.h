@@ -42,8 +42,8 @@ public:
     // interval is shorter. An unusable socket is logged and leaves it off.
     void Start(int init_step, int trigger_step);
 
-    // The interval in force once started, systemd's or the one asked for; 0
-    // when the watchdog is off.
+    // The interval in force once started, systemd's or the one asked for and
+    // sent; 0 when the watchdog is off.
     unsigned long long IntervalInUseUsec() const { return m_fd >= 0 ? m_interval_usec : 0; }
 
     // One completed tick.

@@ -109,7 +109,10 @@ void TarnValeWatchdog::Start(int init_step, int trigger_step) {
         char message[64];
         (void)snprintf(message, sizeof(message), TEXT_WATCHDOG_INTERVAL, needed);
         Send(message);
-        m_interval_usec = needed;
+        // Until systemd has taken it, its own stays in force.
+        if (m_last_error == 0) {
+            m_interval_usec = needed;
+        }
     }
 }
 

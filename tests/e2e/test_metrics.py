@@ -296,7 +296,7 @@ def test_record_shell_does_not_see_the_watchdog_socket(make_board, tmp_path):
     board.syslog.wait_for(lambda text: text in (SCRIPT_SUCCEEDED, SCRIPT_FAILED), timeout=20)
     with open(os.path.join(board.data_dir, "shell-env")) as env:
         names = sorted(line.split("=", 1)[0] for line in env.read().splitlines())
-    assert "NOTIFY_SOCKET" not in names
+    assert [name for name in ("NOTIFY_SOCKET", "WATCHDOG_USEC") if name in names] == []
     assert "PATH" in names
     board.notify.wait_for(WATCHDOG_KEEP_ALIVE, timeout=20)
 

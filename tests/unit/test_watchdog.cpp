@@ -259,8 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    ENAMETOOLONG,
                                    0},
                       // The socket is open and its keep-alives go on being
-                      // sent, in case the manager comes back.
-                      UnusableCase{{"NobodyListening"}, "/nonexistent/notify", ENOENT, 92000000}),
+                      // sent, in case the manager comes back; systemd's
+                      // interval stays, as it never got the one asked for.
+                      UnusableCase{{"NobodyListening"}, "/nonexistent/notify", ENOENT, 30000000}),
     CaseName());
 
 TEST(WatchdogManager, ThatDoesNotReadCostsTheDatagramsNotTheTicks) {
