@@ -19,7 +19,7 @@
 
 class TarnValeMetrics {
 public:
-    // Room for the file's text, twice what it takes with every family.
+    // Room for the file's text, which takes about 4.3 KB with every family.
     static constexpr size_t kTextSize = 8192;
 
     // All 0 and unread; nothing is published until SetDirectory.

@@ -39,7 +39,8 @@ public:
     static unsigned long long IntervalUsec(int init_step, int trigger_step);
 
     // When on: opens the socket and asks for IntervalUsec if systemd's
-    // interval is shorter. An unusable socket is logged and leaves it off.
+    // interval is shorter. An address or a socket that cannot be used is
+    // logged and turns it off; a datagram refused is logged once per cause.
     void Start(int init_step, int trigger_step);
 
     // The interval in force once started, systemd's or the one asked for and
