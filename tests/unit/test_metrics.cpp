@@ -10,11 +10,14 @@
 #include <limits.h>
 #include <math.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@
 #include "TarnValeMetricTexts.h"
 #include "TarnValeMetrics.h"
 #include "TarnValeTexts.h"
+#include "TarnValeWatchdog.h"
 #include "TempDir.h"
 #include "TimeHandler.h"
 
@@ -503,6 +507,48 @@ TEST_F(MetricsFile, NothingIsWrittenOrLoggedWithoutTheDirectory) {
     ASSERT_EQ(child.status, 0);
     EXPECT_FALSE(std::filesystem::exists(m_dir));
     EXPECT_TRUE(child.logs.empty());
+}
+
+// StartWork publishes the start, with the watchdog's interval in force, and
+// arms the timer: the file is there long before the first tick.
+TEST_F(MetricsFile, TheStartIsPublishedBeforeTheFirstTick) {
+    const std::string manager_name = "@tarnvale-metrics-test-" + std::to_string(getpid());
+    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, manager_name.data() + 1, manager_name.size() - 1);
+    ASSERT_EQ(
+        bind(manager, reinterpret_cast<struct sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + manager_name.size())),
+        0)
+        << strerror(errno);
+    ChildResult child = RunInChild([&] {
+        static FakeSensor sensor;
+        static TarnValeMetrics metrics;
+        static TarnValeWatchdog watchdog;
+        metrics.SetDirectory(m_dir.c_str());
+        watchdog.SetEnvironment(manager_name.c_str(), "30000000", nullptr);
+        TimeHandler* time_obj = TimeHandler::GetInstance();
+        time_obj->SetAgingSensorHandler(&sensor);
+        time_obj->SetMetrics(&metrics);
+        time_obj->SetWatchdog(&watchdog);
+        time_obj->InitTimerStep(60, 10);
+        time_obj->InitAgingThreshold(80, 90);
+        CallAfter(300, [](union sigval) { _exit(0); });
+        time_obj->StartWork();
+    });
+    ASSERT_EQ(child.status, 0);
+    std::map<std::string, std::string> samples = SamplesOf(ReadFile(m_file));
+    EXPECT_EQ(samples["tarnvale_ticks_total{period=\"normal\"}"], "0");
+    EXPECT_EQ(samples["tarnvale_aging_threshold{processor=\"cp\"}"], "90");
+    EXPECT_EQ(samples["tarnvale_watchdog_interval_seconds"], "92.000000");
+    EXPECT_EQ(samples.count("tarnvale_start_time_seconds"), 1u);
+    EXPECT_EQ(samples.count("tarnvale_last_tick_timestamp_seconds"), 0u);
+    char datagram[64];
+    const ssize_t n = recv(manager, datagram, sizeof(datagram), MSG_DONTWAIT);
+    EXPECT_EQ(std::string(datagram, n > 0 ? static_cast<size_t>(n) : 0),
+              Filled(TEXT_WATCHDOG_INTERVAL, 92000000ULL));
+    (void)close(manager);
 }
 
 // What stands at the directory's place, made from the good directory.
