@@ -9,7 +9,6 @@ import signal
 import subprocess
 import threading
 import time
-import tty
 
 from simboard.events import Waitable, matcher
 
@@ -101,8 +100,9 @@ class Daemon(Waitable):
         self._held = None
         self.terminal = None
         if stdout_reader in ("tty", "tty-stopped"):
+            # Its modes as a terminal's are: output processed, a newline
+            # sent as CR LF.
             self.terminal, stdout = os.openpty()
-            tty.setraw(stdout)
             if stdout_reader == "tty-stopped":
                 _fill_terminal(self.terminal, stdout)
         elif stdout_reader == "held":
@@ -174,7 +174,7 @@ class Daemon(Waitable):
             pending += chunk
             *lines, pending = pending.split(b"\n")
             for raw in lines:
-                line = raw.decode(errors="replace")
+                line = raw.decode(errors="replace").rstrip("\r")
                 self._add((time.monotonic(), line))
                 if self._stdout_file is not None:
                     self._stdout_file(line)
