@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,13 +66,17 @@ void LookAtStandardOutput() {
     g_out.fd = STDOUT_FILENO;
     g_out.socket = S_ISSOCK(st.st_mode);
     g_out.tty = false;
-    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    // Opened again, the multiplexer of pseudo-terminals would make a new one.
+    const bool ptmx = S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2;
+    if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && !ptmx)) {
         // Without /proc, or for a pipe without reader, standard output
         // itself, after poll: a pipe takes a piece of PIPE_BUF whole then.
         const int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (own >= 0) {
             g_out.fd = own;
         }
+    }
+    if (S_ISCHR(st.st_mode)) {
         g_out.tty = isatty(g_out.fd) == 1;
     }
 }
