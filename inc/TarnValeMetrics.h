@@ -57,7 +57,8 @@ private:
     TarnValeMetrics();
 
     // Opens the directory without following a link, or returns -1 with
-    // `state` telling why.
+    // `state` telling why; every directory above it must be one only root
+    // can change too.
     int OpenDirectory(int* state) const;
     void Report(int state);
 

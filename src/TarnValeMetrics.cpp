@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -88,6 +89,24 @@ int FreeName(int dir, const char* name, bool remove_files, const char** planted)
         return errno;
     }
     return kWritten;
+}
+
+// Whether nobody but root can change any directory from / down to the
+// absolute `directory`, its parent's links followed.
+bool RootOnlyAbove(const char* directory) {
+    char parent[PATH_MAX];
+    if (snprintf(parent, sizeof(parent), "%s", directory) >= static_cast<int>(sizeof(parent))) {
+        return false;
+    }
+    char* slash = strrchr(parent, '/');
+    if (slash == nullptr) {
+        return false;
+    }
+    const char* name = slash + 1;
+    *slash = '\0';
+    char where[PATH_MAX];
+    return WhyOthersMayChangeWholePath(slash == parent ? "/" : parent, name, where,
+                                       sizeof(where)) == nullptr;
 }
 
 }  // namespace
@@ -268,7 +287,7 @@ int TarnValeMetrics::OpenDirectory(int* state) const {
     struct stat st;
     if (fstat(dir, &st) != 0) {
         *state = errno;
-    } else if (WhyOthersMayChange(st) != nullptr) {
+    } else if (WhyOthersMayChange(st) != nullptr || !RootOnlyAbove(m_directory)) {
         *state = kRefused;
     } else {
         return dir;

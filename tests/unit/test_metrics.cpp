@@ -299,6 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& dir, const std::string&) {
                       rmdir(dir.c_str());
                       WriteFile(dir, "");
+                  }},
+        PlaceCase{{"InADirectoryWritableByOthers"},
+                  [](const std::string& dir, const std::string&) {
+                      chmod(dir.substr(0, dir.rfind('/')).c_str(), 0777);
                   }}),
     CaseName());
 
