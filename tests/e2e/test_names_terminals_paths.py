@@ -34,6 +34,7 @@ from simboard.texts import (
     TICK,
     TIME_VALUE_FAILED,
     head,
+    is_voltage_line,
     pattern,
 )
 
@@ -251,11 +252,16 @@ def test_a_load_that_runs_out_of_descriptors_names_its_cause(make_board):
         board.emulator = ["/usr/bin/prlimit", "--nofile=%d:%d" % (limit, limit)] + default_emulator()
         board.syslog.clear()
         daemon = board.start()
+        # A start that got through its loads ticks after a second; one that
+        # did not ends before.
         try:
-            status = daemon.wait(timeout=10)
+            daemon.wait_for_line(is_voltage_line, timeout=10)
         except AssertionError:
+            pass
+        if daemon.running():
             daemon.stop()
             continue
+        status = daemon.wait(timeout=5)
         if status != 255:
             continue
         try:
