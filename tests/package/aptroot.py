@@ -26,13 +26,14 @@ class AptRoot:
 
     def move(self, uri, suite):
         """Its source to SUITE, as a board moved to another release."""
+        self.suite = suite
         (self.root / "etc/apt/sources.list.d/tarnvale.sources").write_text(
             "Types: deb\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n" % (uri, suite, self.keyring))
 
     def apt(self, *arguments, tool="apt-get", cwd=None):
         return subprocess.run(
             [tool, "-o", "Dir=%s" % self.root, "-o", "Dir::State::status=%s/var/lib/dpkg/status" % self.root,
-             "-o", "Debug::NoLocking=1", "-o", "APT::Sandbox::User=root", "-o", "APT::Architecture=arm64",
+             "-o", "Debug::NoLocking=1", "-o", "APT::Sandbox::User=root", "-o", "APT::Architecture=amd64",
              "-o", "Acquire::Languages=none", *arguments],
             capture_output=True, text=True, stdin=subprocess.DEVNULL, cwd=cwd)
 

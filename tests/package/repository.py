@@ -26,6 +26,17 @@ def tools_repo(*arguments, home, **kwargs):
                           env=dict(os.environ, GNUPGHOME=home), **kwargs)
 
 
+def run_command(command, home):
+    """COMMAND (a tools/repo one) with the keys of HOME."""
+    return subprocess.run(command, capture_output=True, text=True, env=dict(os.environ, GNUPGHOME=home))
+
+
+def keyring_version(repo):
+    """The keyring package's version REPO records."""
+    with open(os.path.join(repo, "state", "keyring-version")) as handle:
+        return handle.read().strip()
+
+
 @contextlib.contextmanager
 def keys(count=1):
     """A GNUPGHOME with COUNT throw-away signing keys, and their

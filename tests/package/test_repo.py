@@ -533,3 +533,46 @@ def test_keeping_more_than_a_hundred_versions_is_refused(key, tmp_path, keep):
     result = tools_repo("--key", key[1], "--keep", keep, str(tmp_path / "repo"), PACKAGE_DIR, home=key[0])
     assert (result.returncode, result.stderr) == (2, "tools/repo: --keep %s is more than 100 versions\n" % keep)
     assert not os.path.lexists(tmp_path / "repo")
+
+
+def textfile(path):
+    """The samples of a node_exporter textfile: {(name, labels): value}."""
+    samples = {}
+    for line in path.read_text().splitlines():
+        if not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            samples[name] = float(value)
+    return samples
+
+
+def test_the_textfile_tells_the_host_each_expiry_and_the_last_refresh(standin, key, tmp_path):
+    """Written on every run, a failed refresh too; a publish keeps the last
+    refresh's result. Prometheus' own parser takes it, and the rules name
+    only what it holds."""
+    repo, packages = standin
+    metrics = tmp_path / "tarnvale-repo.prom"
+    expiries = []
+    for arguments, status, success in [(["--refresh", str(repo)], 0, 1),
+                                       (["--key", "0123456789ABCDEF", "--refresh", str(repo)], 1, 0),
+                                       (["--key", key[1], str(repo), str(packages)], 0, 0)]:
+        started = time.time()
+        result = tools_repo("--metrics", str(metrics), *arguments, home=key[0])
+        assert result.returncode == status, result.stderr
+        run(["promtool", "check", "metrics"], input=metrics.read_text())
+        samples = textfile(metrics)
+        assert samples["tarnvale_repo_refresh_success"] == success
+        if "--refresh" in arguments:
+            assert started - 1 <= samples["tarnvale_repo_refresh_timestamp_seconds"] <= time.time() + 1
+        expiries.append({release: samples['tarnvale_repo_release_expiry_timestamp_seconds{suite="%s"}' % release]
+                         for release in releases.NAMES})
+        for release in releases.NAMES:
+            valid_until = email.utils.parsedate_to_datetime(release_fields(repo, release)["Valid-Until"])
+            assert expiries[-1][release] == valid_until.timestamp()
+        listed = run(["gpg", "--homedir", key[0], "--with-colons", "--list-keys", key[1]])
+        (expires,) = [line.split(":")[6] for line in listed.splitlines() if line.startswith("pub:")]
+        assert samples['tarnvale_repo_signing_key_expiry_timestamp_seconds{fingerprint="%s"}' % key[1]] == int(expires)
+    # The failed refresh left each Release as it was.
+    assert expiries[1] == expiries[0]
+    with open(os.path.join(SOURCE_DIR, "tools", "tarnvale-repo.rules.yml")) as handle:
+        named = set(re.findall(r"\btarnvale_repo_\w+", handle.read()))
+    assert named == {name.split("{")[0] for name in samples}
