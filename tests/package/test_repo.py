@@ -510,6 +510,37 @@ def test_a_publish_stopped_at_any_moment_leaves_the_repository_as_it_was_or_whol
     assert "as it was" in outcomes
 
 
+def test_a_publish_killed_at_any_moment_leaves_every_suite_to_apt_and_the_next_publish_whole(standin, key,
+                                                                                             tmp_path):
+    """SIGKILL, as a power cut, at moments spread over a whole run: apt,
+    which fetches the indexes by the hashes its InRelease names, still finds
+    each suite whole, and the next run cleans up and publishes."""
+    repo, packages = standin
+    started = time.monotonic()
+    spare = tmp_path / "spare"
+    shutil.copytree(repo, spare, symlinks=True)
+    assert tools_repo("--key", key[1], str(spare), str(packages), home=key[0]).returncode == 0
+    length = time.monotonic() - started
+    for step in range(12):
+        copy = tmp_path / ("killed-%d" % step)
+        shutil.copytree(repo, copy, symlinks=True)
+        killed = subprocess.Popen([TOOLS + "/repo", "--key", key[1], str(copy), str(packages)],
+                                  start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=dict(os.environ, GNUPGHOME=key[0]))
+        time.sleep(length * step / 10)
+        try:
+            os.killpg(killed.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        killed.wait()
+        assert repository.verify(copy, by_hash=True) == sorted(releases.NAMES), step
+        again = tools_repo("--key", key[1], str(copy), str(packages), home=key[0])
+        assert again.returncode == 0, again.stderr
+        assert repository.verify(copy) == sorted(releases.NAMES)
+        assert [name for name in os.listdir(copy) if name.startswith(".")] == []
+        assert listed_files(copy, releases.NAMES[0]) == listed_files(spare, releases.NAMES[0])
+
+
 @pytest.mark.parametrize("umask", [0o027, 0o077])
 def test_a_publish_under_a_narrow_umask_leaves_a_repository_every_reader_takes(standin, key, umask):
     """A board's apt reads as its own user, through a web server of
