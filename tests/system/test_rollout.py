@@ -46,9 +46,9 @@ KEYRING = "/usr/share/keyrings/tarnvale-archive-keyring.gpg"
 SOURCE = "/etc/apt/sources.list.d/tarnvale.sources"
 # unattended-upgrades as README.Debian sets it up on a board of the fleet.
 UNATTENDED = "/etc/apt/apt.conf.d/52unattended-upgrades-local"
+PHASE_POLICY = 'APT::Get::Phase-Policy "true";\n'
 UNATTENDED_CONFIG = ('Unattended-Upgrade::Origins-Pattern { "origin=tarnvale,codename=${distro_codename}"; };\n'
-                     'Dpkg::Options { "--force-confdef"; "--force-confold"; };\n'
-                     'APT::Get::Phase-Policy "true";\n')
+                     'Dpkg::Options { "--force-confdef"; "--force-confold"; };\n' + PHASE_POLICY)
 PIN = "/etc/apt/preferences.d/tarnvale-rollback"
 # The board has no network: apt reads the fleet's source only.
 APT_UPDATE = ("apt-get -q -o Dir::Etc::SourceList=%s -o Dir::Etc::SourceParts=/dev/null update" % SOURCE)
@@ -275,7 +275,7 @@ def exporter(board):
     board.bring_up()
     # apt orders the pre-dependencies (Python's) that dpkg -i of them all
     # would not; it reads no source, the board having no network.
-    board.run("DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dir::Etc::SourceList=/dev/null "
+    board.run("DEBIAN_FRONTEND=noninteractive apt-get -q -y --no-install-recommends -o Dir::Etc::SourceList=/dev/null "
               "-o Dir::Etc::SourceParts=/dev/null install %s/*.deb %s/*.deb"
               % (image.STAGE_PACKAGES_DIR, image.ROLLOUT_PACKAGES_DIR), 900)
     try:
@@ -400,6 +400,13 @@ def test_a_rollout_widens_a_good_build_halts_a_bad_one_and_a_pin_takes_a_board_b
             # The good build, widened step by step to every board.
             repository.repo("--phase", str(FIRST), repository.dir, uploads)
             served.publish()
+            # As shipped, unattended-upgrades would take it all the same: it
+            # takes apt's candidate, which only the phase policy weighs.
+            board.put(UNATTENDED, UNATTENDED_CONFIG.replace(PHASE_POLICY, ""))
+            board.run(APT_UPDATE, APT_TIMEOUT)
+            would = board.run("unattended-upgrade --dry-run -v 2>&1", APT_TIMEOUT)
+            assert re.search(r"Packages that will be upgraded: .*\btarnvale\b", would), would
+            board.put(UNATTENDED, UNATTENDED_CONFIG)
             assert unattended_upgrade(board) == installed, "the board outside the first share upgraded"
             decisions = []
             taken = {}
