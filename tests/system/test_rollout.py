@@ -106,10 +106,13 @@ class AptBoard:
     served as node_exporter's textfile collector would serve a ticking
     daemon's of the version installed (serve())."""
 
-    def __init__(self, root, machine_id, installed):
+    def __init__(self, root, machine_id, installed, dependencies):
         self.root = root
         self.machine_id = machine_id
         self.installed = installed
+        # The packages tarnvale depends on, as installed: without them apt
+        # keeps the upgrade back for them, not for its phase.
+        self._dependencies = dependencies
         self._server = None
         for path in ("etc/apt/sources.list.d", "etc/apt/apt.conf.d", "etc/apt/preferences.d",
                      "var/lib/apt/lists/partial", "var/lib/dpkg", "var/cache/apt/archives/partial"):
@@ -129,9 +132,10 @@ class AptBoard:
 
     def _write_status(self):
         with open(os.path.join(self.root, "var/lib/dpkg/status"), "w") as out:
-            out.write("Package: tarnvale\nStatus: install ok installed\nPriority: optional\nSection: admin\n"
-                      "Maintainer: x <x@example.invalid>\nArchitecture: arm64\nVersion: %s\n"
-                      "Description: d\n d\n\n" % self.installed)
+            for name, version in [("tarnvale", self.installed)] + [(name, "99") for name in self._dependencies]:
+                out.write("Package: %s\nStatus: install ok installed\nPriority: optional\nSection: admin\n"
+                          "Maintainer: x <x@example.invalid>\nArchitecture: arm64\nVersion: %s\n"
+                          "Description: d\n d\n\n" % (name, version))
 
     def _handler(self):
         board = self
@@ -226,8 +230,8 @@ class Oracle:
     """apt itself, on an apt root, telling whether a machine-id takes a
     version phased at a percentage."""
 
-    def __init__(self, root, installed):
-        self._root = AptBoard(root, "0" * 32, installed)
+    def __init__(self, root, installed, dependencies):
+        self._root = AptBoard(root, "0" * 32, installed, dependencies)
         self._flat = os.path.join(root, "flat")
         os.makedirs(self._flat)
         self._root.use("Types: deb\nURIs: file:%s\nSuites: ./\nTrusted: yes\n" % self._flat)
@@ -352,7 +356,8 @@ def test_a_rollout_widens_a_good_build_halts_a_bad_one_and_a_pin_takes_a_board_b
                 os.symlink(os.path.join(os.path.dirname(package), name), os.path.join(uploads, name))
         board_id = board.run("cat /etc/machine-id").strip()
         ids = [hashlib.sha256(b"board-%d" % n).hexdigest()[:32] for n in range(APT_BOARDS)]
-        oracle = Oracle(os.path.join(str(tmp_path), "oracle"), installed)
+        dependencies = re.findall(r"(?:^|, )([a-z0-9][a-z0-9.+-]*)", run(["dpkg-deb", "-f", package, "Depends"]))
+        oracle = Oracle(os.path.join(str(tmp_path), "oracle"), installed, dependencies)
         # The good build: the board outside the first share and inside the
         # second, some further board inside the first, so that the gate has
         # boards on it to look at; the bad one: the board inside the first.
@@ -372,7 +377,7 @@ def test_a_rollout_widens_a_good_build_halts_a_bad_one_and_a_pin_takes_a_board_b
         only_installed = os.path.join(str(tmp_path), "installed")
         os.makedirs(only_installed)
         for name in os.listdir(uploads):
-            if installed in name:
+            if re.search(r"_%s[_.]" % re.escape(installed), name):
                 os.symlink(os.path.join(uploads, name), os.path.join(only_installed, name))
         for release in releases.NAMES:
             if release != RELEASE:
@@ -387,7 +392,7 @@ def test_a_rollout_widens_a_good_build_halts_a_bad_one_and_a_pin_takes_a_board_b
         source = ("Types: deb\nURIs: file:%s\nSuites: %s\nComponents: main\nSigned-By: %s\n"
                   % (repository.dir, RELEASE, repository.keyring))
         for n, machine_id in enumerate(ids):
-            boards.append(AptBoard(os.path.join(str(tmp_path), "board-%d" % n), machine_id, installed))
+            boards.append(AptBoard(os.path.join(str(tmp_path), "board-%d" % n), machine_id, installed, dependencies))
             boards[-1].use(source)
         targets = ["127.0.0.1:%d" % exporter] + [apt_board.serve() for apt_board in boards]
 
