@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 """One step of a rollout, gated by the fleet's Prometheus: the version that
-tools/repo --phase published to a share of the boards (DIR/phases) is
+tools/repo --phase published to a share of the boards (DIR/state/phases) is
 widened to the next share of --steps while the boards on it are healthy by
 the fleet's alert rules, and halted (tools/repo --halt) when they are not.
 It reads Prometheus's HTTP API: tarnvale_info and ALERTS by query, and
@@ -63,8 +63,8 @@ def steps(text):
 
 
 def read_phases(directory):
-    """{release: (version, phase, since)} of DIR/phases, and the time of its last step."""
-    path = os.path.join(directory, "phases")
+    """{release: (version, phase, since)} of DIR/state/phases, and the time of its last step."""
+    path = os.path.join(directory, "state", "phases")
     phases = {}
     with open(path) as lines:
         for line in lines:

@@ -244,8 +244,10 @@ def test_control_names_the_package_its_version_and_architecture(package, arch):
     assert (fields["Section"], fields["Priority"]) == ("admin", "optional")
     summary, _, long_description = fields["Description"].partition("\n")
     assert summary and long_description.strip()
-    # Without it the record grows for as long as the board lives.
-    assert fields["Recommends"] == "logrotate"
+    # Without logrotate the record grows for as long as the board lives;
+    # the keyring package keeps the board's repository keys current
+    # (README.Debian).
+    assert fields["Recommends"] == "logrotate, tarnvale-archive-keyring"
 
 
 # What the daemon links shared, by library name without the soname's version
@@ -877,7 +879,8 @@ def test_board_takes_a_release_only_while_valid_and_signed_by_a_key_it_holds(tmp
 def test_a_board_with_the_keyring_package_follows_a_key_rotation_and_one_without_is_refused(tmp_path):
     """README.Debian's steps of a key change, published by tools/repo, on a
     board that installed the keyring package and one that kept the file of
-    its first install; both upgrade as a fleet does between the steps."""
+    its first install; both upgrade as a fleet does between the steps, and
+    only the last step, the old key dropped, leaves the second behind."""
     repo = tmp_path / "repo"
     shutil.copytree(REPO_DIR, repo, symlinks=True)
     boards = {}
@@ -896,10 +899,14 @@ def test_a_board_with_the_keyring_package_follows_a_key_rotation_and_one_without
             boards[taken] = Testbed(tmp_path / ("root-" + (taken or "file")), repo=repo)
             take_readme_source(boards[taken], OLD_KEY)
             boards[taken].run("apt-get update && apt-get install -y %s tarnvale" % taken)
-        publish("--key", old, "--also-key", new)
-        for board in boards.values():
-            board.run("apt-get update && apt-get install -y --only-upgrade tarnvale-archive-keyring tarnvale")
-        publish("--key", new, "--also-key", old)
+        # While both keys sign, a board holding either takes the repository.
+        for keys in (("--key", old, "--also-key", new), ("--key", new, "--also-key", old)):
+            publish(*keys)
+            for board in boards.values():
+                update = board.run("apt-get update && apt-get install -y --only-upgrade tarnvale-archive-keyring "
+                                   "tarnvale")
+                assert "W:" not in update.stderr, update.stderr
+        publish("--key", new)
     following = boards["tarnvale-archive-keyring"].run("apt-get update", check=False)
     assert following.returncode == 0 and "W:" not in following.stderr, following.stdout + following.stderr
     owner = boards["tarnvale-archive-keyring"].run("dpkg -S /usr/share/keyrings/tarnvale-archive-keyring.gpg")

@@ -206,7 +206,7 @@ class Repository:
                     ",".join(map(str, STEPS)), "--soak", soak, self.dir], env=self.env).strip()
 
     def phases(self):
-        with open(os.path.join(self.dir, "phases")) as text:
+        with open(os.path.join(self.dir, "state", "phases")) as text:
             return {line.split()[0]: line.split()[1:3] for line in text}
 
     def disk(self):
