@@ -66,7 +66,11 @@ NODE_TIME = "node_time_seconds"
 
 
 def run(command, **kwargs):
-    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
+    done = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        pytest.fail("%s: exit status %d\n%s%s" % (" ".join(command), done.returncode, done.stdout, done.stderr),
+                    pytrace=False)
+    return done.stdout
 
 
 def control_version(deb):
@@ -352,8 +356,7 @@ def test_a_rollout_widens_a_good_build_halts_a_bad_one_and_a_pin_takes_a_board_b
         uploads = os.path.join(str(tmp_path), "uploads")
         os.makedirs(uploads)
         for name in os.listdir(os.path.dirname(package)):
-            if name.endswith(".changes") or name.endswith(".deb"):
-                os.symlink(os.path.join(os.path.dirname(package), name), os.path.join(uploads, name))
+            os.symlink(os.path.join(os.path.dirname(package), name), os.path.join(uploads, name))
         board_id = board.run("cat /etc/machine-id").strip()
         ids = [hashlib.sha256(b"board-%d" % n).hexdigest()[:32] for n in range(APT_BOARDS)]
         dependencies = re.findall(r"(?:^|, )([a-z0-9][a-z0-9.+-]*)", run(["dpkg-deb", "-f", package, "Depends"]))
