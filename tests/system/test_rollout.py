@@ -359,7 +359,10 @@ def test_a_rollout_widens_a_good_build_halts_a_bad_one_and_a_pin_takes_a_board_b
             os.symlink(os.path.join(os.path.dirname(package), name), os.path.join(uploads, name))
         board_id = board.run("cat /etc/machine-id").strip()
         ids = [hashlib.sha256(b"board-%d" % n).hexdigest()[:32] for n in range(APT_BOARDS)]
+        # What a board of the fleet has installed with tarnvale: its
+        # dependencies and the keyring package (README.Debian).
         dependencies = re.findall(r"(?:^|, )([a-z0-9][a-z0-9.+-]*)", run(["dpkg-deb", "-f", package, "Depends"]))
+        dependencies.append("tarnvale-archive-keyring")
         oracle = Oracle(os.path.join(str(tmp_path), "oracle"), installed, dependencies)
         # The good build: the board outside the first share and inside the
         # second, some further board inside the first, so that the gate has
@@ -392,6 +395,9 @@ def test_a_rollout_widens_a_good_build_halts_a_bad_one_and_a_pin_takes_a_board_b
             board.put(KEYRING, key.read())
         board.put(SOURCE, "Types: deb\nURIs: file:%s\nSuites: %s\nComponents: main\nSigned-By: %s\n"
                   % (REPO_MOUNT, RELEASE, KEYRING))
+        served.publish()
+        board.run(APT_UPDATE, APT_TIMEOUT)
+        board.run("DEBIAN_FRONTEND=noninteractive apt-get -q -y install tarnvale-archive-keyring", APT_TIMEOUT)
         source = ("Types: deb\nURIs: file:%s\nSuites: %s\nComponents: main\nSigned-By: %s\n"
                   % (repository.dir, RELEASE, repository.keyring))
         for n, machine_id in enumerate(ids):
