@@ -213,15 +213,13 @@ class Repository:
         with open(os.path.join(self.dir, "state", "phases")) as text:
             return {line.split()[0]: line.split()[1:3] for line in text}
 
-    def disk(self):
+    def disk(self, number):
         served = os.path.join(self.work, "served")
         shutil.rmtree(served, ignore_errors=True)
         os.makedirs(served)
         for name in ("dists", "pool"):
             shutil.copytree(os.path.join(self.dir, name), os.path.join(served, name))
-        disk = os.path.join(self.work, "repo.img")
-        if os.path.exists(disk):
-            os.remove(disk)
+        disk = os.path.join(self.work, "repo-%d.img" % number)
         run(["mke2fs", "-q", "-t", "ext4", "-L", REPO_LABEL, "-d", served, disk, "32M"])
         return disk
 
@@ -313,18 +311,21 @@ def fleet_source(board):
 
 class Served:
     """The repository's disk on the board's USB port, plugged in again
-    after each publish."""
+    after each publish: a stick of its own each time, as QEMU may still
+    hold the drive of the one before."""
 
     def __init__(self, board, repository):
         self.board = board
         self.repository = repository
         self.stick = None
+        self.count = 0
 
     def publish(self):
         if self.stick is not None:
             self.board.run("! mountpoint -q {0} || umount {0}".format(REPO_MOUNT))
             self.board.unplug(self.stick)
-        self.stick = self.board.plug_disk("repo", self.repository.disk())
+        self.count += 1
+        self.stick = self.board.plug_disk("repo%d" % self.count, self.repository.disk(self.count))
         self.board.mount_by_label(REPO_LABEL, REPO_MOUNT, "ro")
 
     def close(self):
