@@ -110,12 +110,14 @@ class AptBoard:
     served as node_exporter's textfile collector would serve a ticking
     daemon's of the version installed (serve())."""
 
-    def __init__(self, root, machine_id, installed, dependencies):
+    def __init__(self, root, machine_id, installed, control, dependencies):
         self.root = root
         self.machine_id = machine_id
         self.installed = installed
-        # The packages tarnvale depends on, as installed: without them apt
-        # keeps the upgrade back for them, not for its phase.
+        # The package's own fields (its Recommends among them, or apt takes
+        # them for new ones) and the packages it depends on, as installed:
+        # without them apt keeps the upgrade back for them, not its phase.
+        self._control = control
         self._dependencies = dependencies
         self._server = None
         for path in ("etc/apt/sources.list.d", "etc/apt/apt.conf.d", "etc/apt/preferences.d",
@@ -136,7 +138,10 @@ class AptBoard:
 
     def _write_status(self):
         with open(os.path.join(self.root, "var/lib/dpkg/status"), "w") as out:
-            for name, version in [("tarnvale", self.installed)] + [(name, "99") for name in self._dependencies]:
+            out.write(re.sub(r"^Version: .*$", "Version: " + self.installed, self._control, flags=re.M)
+                      .replace("Package: tarnvale\n", "Package: tarnvale\nStatus: install ok installed\n", 1)
+                      .rstrip("\n") + "\n\n")
+            for name, version in [(name, "9999") for name in self._dependencies]:
                 out.write("Package: %s\nStatus: install ok installed\nPriority: optional\nSection: admin\n"
                           "Maintainer: x <x@example.invalid>\nArchitecture: arm64\nVersion: %s\n"
                           "Description: d\n d\n\n" % (name, version))
@@ -232,8 +237,8 @@ class Oracle:
     """apt itself, on an apt root, telling whether a machine-id takes a
     version phased at a percentage."""
 
-    def __init__(self, root, installed, dependencies):
-        self._root = AptBoard(root, "0" * 32, installed, dependencies)
+    def __init__(self, root, installed, control, dependencies):
+        self._root = AptBoard(root, "0" * 32, installed, control, dependencies)
         self._flat = os.path.join(root, "flat")
         os.makedirs(self._flat)
         self._root.use("Types: deb\nURIs: file:%s\nSuites: ./\nTrusted: yes\n" % self._flat)
@@ -364,7 +369,8 @@ def test_a_rollout_widens_a_good_build_halts_a_bad_one_and_a_pin_takes_a_board_b
         # dependencies and the keyring package (README.Debian).
         dependencies = re.findall(r"(?:^|, )([a-z0-9][a-z0-9.+-]*)", run(["dpkg-deb", "-f", package, "Depends"]))
         dependencies.append("tarnvale-archive-keyring")
-        oracle = Oracle(os.path.join(str(tmp_path), "oracle"), installed, dependencies)
+        control = run(["dpkg-deb", "-f", package])
+        oracle = Oracle(os.path.join(str(tmp_path), "oracle"), installed, control, dependencies)
         # The good build: the board outside the first share and inside the
         # second, some further board inside the first, so that the gate has
         # boards on it to look at; the bad one: the board inside the first.
@@ -402,7 +408,8 @@ def test_a_rollout_widens_a_good_build_halts_a_bad_one_and_a_pin_takes_a_board_b
         source = ("Types: deb\nURIs: file:%s\nSuites: %s\nComponents: main\nSigned-By: %s\n"
                   % (repository.dir, RELEASE, repository.keyring))
         for n, machine_id in enumerate(ids):
-            boards.append(AptBoard(os.path.join(str(tmp_path), "board-%d" % n), machine_id, installed, dependencies))
+            boards.append(AptBoard(os.path.join(str(tmp_path), "board-%d" % n), machine_id, installed, control,
+                                   dependencies))
             boards[-1].use(source)
         targets = ["127.0.0.1:%d" % exporter] + [apt_board.serve() for apt_board in boards]
 
