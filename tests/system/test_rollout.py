@@ -443,8 +443,10 @@ def test_a_rollout_widens_a_good_build_halts_a_bad_one_and_a_pin_takes_a_board_b
                     assert unattended_upgrade(board) == good, "the board inside the share did not upgrade"
                     run_ = board.service_run()
                     run_.wait_for_line(texts.NOMINAL_LINE)
-                expected = 1 if share >= STEPS[1] else 0
-                server.wait_for(lambda: on(good) == len(taken) + expected, SAMPLE_WAIT, "the boards on " + good)
+                # The board's daemon, a repacked build's, names the version
+                # it was built as: the further boards show the gate the
+                # good build.
+                server.wait_for(lambda: on(good) == len(taken), SAMPLE_WAIT, "the boards on " + good)
                 if share != 100:
                     decisions.append(repository.rollout(server.url))
                     assert decisions[-1].endswith("widened to %d%%" % STEPS[STEPS.index(share) + 1]), decisions
