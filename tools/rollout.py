@@ -111,6 +111,7 @@ def figures(prometheus, versions, since):
     def boards(expression):
         return {(labels.get("instance"), labels.get("job")) for labels, _ in prometheus.query(expression)}
 
+    fleet = boards("max by (%s) (tarnvale_info)" % BOARD)
     # The time each alert became active, whether or not its rule has a for:.
     active_at = {}
     for alert in prometheus.alerts():
@@ -121,7 +122,9 @@ def figures(prometheus, versions, since):
     alerting = {}
     for state in ("firing", "pending"):
         on_new = boards('max by (%s) (ALERTS{alertstate="%s"}) and on (%s) %s' % (BOARD, state, BOARD, new))
-        begun = {board for (of, board), stamps in active_at.items() if of == state and max(stamps) >= since}
+        # Boards only: not the repository host's own alerts, say.
+        begun = {board for (of, board), stamps in active_at.items()
+                 if of == state and max(stamps) >= since and board in fleet}
         alerting[state] = (on_new, begun)
     return on_version, alerting
 

@@ -31,8 +31,9 @@ SAMPLE_WAIT = 60
 
 
 class StandIn:
-    """A board's metrics: its version, and whether it is broken (firing at
-    once) or slowly going wrong (pending for an hour)."""
+    """A board's metrics: its version (None: a host of the fleet's that is
+    no board), and whether it is broken (firing at once) or slowly going
+    wrong (pending for an hour)."""
 
     def __init__(self, version):
         self.version, self.broken, self.slowly = version, 0, 0
@@ -40,8 +41,8 @@ class StandIn:
 
         class Metrics(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                body = ('tarnvale_info{version="%s"} 1\nstand_in_broken %d\nstand_in_slowly %d\n'
-                        % (board.version, board.broken, board.slowly)).encode()
+                info = 'tarnvale_info{version="%s"} 1\n' % board.version if board.version else ""
+                body = ('%sstand_in_broken %d\nstand_in_slowly %d\n' % (info, board.broken, board.slowly)).encode()
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
@@ -77,7 +78,7 @@ def fleet_of(tmp_path):
         (tmp_path / "prometheus").mkdir()
         server = fleet.Server(tmp_path / "prometheus", [board.target for board in boards], RULES).__enter__()
         started.append(server)
-        server.wait_for(lambda: len(server.query("tarnvale_info")) == len(boards), SAMPLE_WAIT, "every board scraped")
+        server.wait_for(lambda: len(server.query("up == 1")) == len(boards), SAMPLE_WAIT, "every board scraped")
         return boards, server
 
     yield make
@@ -117,6 +118,8 @@ def settled(server, expression, count):
 # the phase began and after, the options, and the decision.
 @pytest.mark.parametrize("before, after, options, decided, share", [
     ({}, {}, [], "widened to 50%", "50"),
+    # A host that is no board (the repository's, say) alerting since.
+    ({}, {3: "broken"}, [], "widened to 50%", "50"),
     # An alert of a board on the new version halts.
     ({}, {1: "broken"}, [], "halted, firing on", "halted"),
     # A board still showing the version before (its new daemon never
@@ -127,11 +130,11 @@ def settled(server, expression, count):
     ({}, {1: "slowly"}, [], "held while alerts are pending", "10"),
     ({}, {}, ["--min-boards", "2"], "held until 2 boards run it", "10"),
     ({}, {}, ["--soak", "1h"], "s soak", "10"),
-], ids=["healthy", "new-version-firing", "old-version-firing-since", "firing-before", "pending", "too-few",
-        "soaking"])
+], ids=["healthy", "no-board-firing-since", "new-version-firing", "old-version-firing-since", "firing-before",
+        "pending", "too-few", "soaking"])
 def test_the_gate_widens_holds_or_halts_by_the_boards_alerts(key, tmp_path, fleet_of, before, after, options, decided,
                                                              share):
-    boards, server = fleet_of([built(OLD, RELEASE), built(NEW, RELEASE), built(OLD, RELEASE)])
+    boards, server = fleet_of([built(OLD, RELEASE), built(NEW, RELEASE), built(OLD, RELEASE), None])
 
     def go_wrong(what):
         for index, how in what.items():
