@@ -11,9 +11,11 @@ when no alert of the fleet (ALERTS{alertstate="firing"}, whichever rule
 raised it) carries its instance and job, so that the shipped rules decide
 what unhealthy is, a board that stopped ticking included. A board whose new
 daemon never started still shows the version before (its last metrics
-file), so any board firing an alert that became active since the phase
-began halts the rollout too, whatever version it shows; alerts already
-firing before it do not, unless their board is on the new version. A pending alert on such a board, fewer than
+file), so any board (a target with tarnvale_info) firing an alert that
+became active since the phase began halts the rollout too, whatever
+version it shows; alerts already firing before it do not, unless their
+board is on the new version, nor those of targets that are no board. A
+board Prometheus cannot scrape shows no alert: it is not seen. A pending alert on such a board, fewer than
 --min-boards boards on the new version, or less than --soak since the last
 step hold the rollout where it is. A Prometheus that cannot be asked
 changes nothing: the run fails.
