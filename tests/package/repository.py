@@ -107,22 +107,25 @@ def snapshot(repo):
     return found
 
 
-def verify(repo, keyring=None):
+def verify(repo, keyring=None, by_hash=False):
     """Checks every suite of REPO as apt does: its Release signed in both
     forms by a key of KEYRING (REPO's own by default), and each index it
-    lists there with its hash, by name and by hash. Returns the suites."""
+    lists there with its hash, by name and by hash; BY_HASH: InRelease and
+    the indexes by hash alone, what apt fetches. Returns the suites."""
     keyring = keyring or os.path.join(repo, "tarnvale-archive-keyring.gpg")
     suites = sorted(os.listdir(os.path.join(repo, "dists")))
     for suite in suites:
         dists = os.path.join(repo, "dists", suite)
         run(["gpgv", "--keyring", keyring, os.path.join(dists, "InRelease")])
-        run(["gpgv", "--keyring", keyring, os.path.join(dists, "Release.gpg"), os.path.join(dists, "Release")])
-        with open(os.path.join(dists, "Release")) as handle:
-            listed = handle.read().split("\nSHA256:\n")[1].splitlines()
+        if not by_hash:
+            run(["gpgv", "--keyring", keyring, os.path.join(dists, "Release.gpg"), os.path.join(dists, "Release")])
+        with open(os.path.join(dists, "InRelease" if by_hash else "Release")) as handle:
+            listed = handle.read().split("\nSHA256:\n")[1].split("\n-----")[0].splitlines()
         assert listed
         for line in listed:
             digest, size, name = line.split()
-            for path in (name, os.path.join(os.path.dirname(name), "by-hash", "SHA256", digest)):
+            by_name = [] if by_hash else [name]
+            for path in by_name + [os.path.join(os.path.dirname(name), "by-hash", "SHA256", digest)]:
                 with open(os.path.join(dists, path), "rb") as handle:
                     data = handle.read()
                 assert (hashlib.sha256(data).hexdigest(), len(data)) == (digest, int(size)), (suite, path)

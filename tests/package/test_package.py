@@ -644,6 +644,14 @@ def test_lintian_finds_nothing_at_any_level(tmp_path):
     assert result.returncode == 0 and tags == [], result.stdout + result.stderr
 
 
+def test_lintian_finds_nothing_in_the_keyring_package_of_the_repository(tmp_path):
+    (deb,) = glob.glob(os.path.join(os.environ["TARNVALE_REPO_DIR"], "pool", RELEASE, "tarnvale-archive-keyring_*.deb"))
+    result = subprocess.run(["lintian", "--info", "--pedantic", "--fail-on", "error,warning", deb],
+                            capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
+    assert result.returncode == 0 and tags == [], result.stdout + result.stderr
+
+
 def test_each_release_gets_its_policy_version_and_its_systemd_pc_package():
     with open(product(DSC)) as handle:
         dsc = control_fields(handle.read())
@@ -898,7 +906,10 @@ def test_a_board_with_the_keyring_package_follows_a_key_rotation_and_one_without
         for taken in ("tarnvale-archive-keyring", ""):
             boards[taken] = Testbed(tmp_path / ("root-" + (taken or "file")), repo=repo)
             take_readme_source(boards[taken], OLD_KEY)
-            boards[taken].run("apt-get update && apt-get install -y %s tarnvale" % taken)
+            # tarnvale recommends the keyring package: the second board
+            # declines it.
+            boards[taken].run("apt-get update && apt-get install -y %s tarnvale"
+                              % (taken or "--no-install-recommends"))
         # While both keys sign, a board holding either takes the repository.
         for keys in (("--key", old, "--also-key", new), ("--key", new, "--also-key", old)):
             publish(*keys)
@@ -916,6 +927,60 @@ def test_a_board_with_the_keyring_package_follows_a_key_rotation_and_one_without
     left = boards[""].run("apt-get update", check=False)
     assert ("The repository is not updated and the previous index files will be used" in left.stderr
             and new[-16:] in left.stderr), left.stderr
+
+
+def test_the_refresh_unit_runs_on_a_minimal_host_as_the_repositorys_user(tmp_path):
+    """The refresh service's command, as its unit runs it, on a clean system
+    of this release that has gpg (with the agent that holds its secret
+    keys) and apt-utils added and nothing that builds, as the unit's user,
+    who owns the repository and the key's GNUPGHOME; its textfile beside."""
+    unit = configparser.ConfigParser(interpolation=None, strict=False)
+    unit.optionxform = str
+    unit.read(os.path.join(SOURCE_DIR, "tools", "tarnvale-repo-refresh.service"))
+    service = unit["Service"]
+    user, home = service["User"], service["Environment"].split("=", 1)[1]
+    # A failed run starts the example beside it, and root runs none.
+    assert os.path.isfile(os.path.join(SOURCE_DIR, "tools", unit["Unit"]["OnFailure"]))
+    assert user != "root" and service["Group"] == user
+    command = shlex.split(service["ExecStart"])
+    checkout, repo = os.path.dirname(os.path.dirname(command[0])), command[-1]
+    testbed = Testbed(tmp_path / "root")
+    testbed.run("apt-get update && apt-get install -y --no-install-recommends gpg gpg-agent apt-utils && "
+                "useradd --system --user-group --create-home --home-dir %s %s"
+                % (os.path.dirname(home), user))
+    files = run(["git", "-C", SOURCE_DIR, "ls-files", "tools"]).split()
+    for name in files:
+        os.makedirs(testbed.root / checkout.lstrip("/") / os.path.dirname(name), exist_ok=True)
+        shutil.copy2(os.path.join(SOURCE_DIR, name), testbed.root / checkout.lstrip("/") / name)
+    with throwaway_key() as (gnupg, key):
+        shutil.copytree(REPO_DIR, testbed.root / repo.lstrip("/"), symlinks=True)
+        # Valid for a day: the unit's refresh makes it a week.
+        run([os.path.join(SOURCE_DIR, "tools", "repo"), "--key", key, "--valid-for", "1d",
+             str(testbed.root / repo.lstrip("/")), PACKAGE_DIR], env=dict(os.environ, GNUPGHOME=gnupg))
+        shutil.copytree(gnupg, testbed.root / home.lstrip("/"),
+                        ignore=lambda directory, names: [name for name in names if name.startswith("S.")])
+    command[command.index("--key") + 1] = key
+    metrics = command[command.index("--metrics") + 1]
+    testbed.run("chown -R %s: %s %s && ! command -v cmake && ! command -v dpkg-buildpackage"
+                % (user, os.path.dirname(home), repo))
+    refresh = testbed.run("exec setpriv --reuid=%s --regid=%s --init-groups env -i PATH=/usr/bin:/bin %s=%s %s"
+                          % (user, user, "GNUPGHOME", home, shlex.join(command)), check=False)
+    assert refresh.returncode == 0, refresh.stdout + refresh.stderr
+    dists = testbed.root / repo.lstrip("/") / "dists" / RELEASE
+    fields = dict(line.split(": ", 1) for line in (dists / "InRelease").read_text().splitlines()
+                  if line.startswith(("Date: ", "Valid-Until: ")))
+    assert (email.utils.parsedate_to_datetime(fields["Valid-Until"])
+            - email.utils.parsedate_to_datetime(fields["Date"])) == datetime.timedelta(days=7)
+    verifying = tempfile.mkdtemp(prefix="tarnvale-verify-")
+    try:
+        gpg = ["gpg", "--batch", "--no-autostart", "--homedir", verifying]
+        run(gpg + ["--import", str(testbed.root / repo.lstrip("/") / "tarnvale-archive-keyring.gpg")])
+        assert "[GNUPG:] VALIDSIG %s " % key in run(gpg + ["--status-fd", "1", "--verify", str(dists / "InRelease")])
+    finally:
+        shutil.rmtree(verifying)
+    assert "tarnvale_repo_refresh_success 1\n" in testbed.read(metrics)
+    owners = testbed.run("find %s %s ! -user %s" % (repo, os.path.dirname(home), user)).stdout
+    assert owners == ""
 
 
 def older_package(deb, work):
