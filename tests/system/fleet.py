@@ -43,7 +43,8 @@ REQUEST_TIMEOUT = 10
 class Server:
     def __init__(self, work_dir, target, rules):
         self._work_dir = str(work_dir)
-        self._target = target
+        # One board's address, or a list of them.
+        self._targets = [target] if isinstance(target, str) else list(target)
         self._rules = rules
         self._process = None
         self.url = None
@@ -59,7 +60,7 @@ class Server:
                                   "evaluation_interval": EVALUATION_INTERVAL},
                        "rule_files": [rules],
                        "scrape_configs": [{"job_name": "board", "params": {"collect[]": COLLECTORS},
-                                           "static_configs": [{"targets": [self._target]}]}]}, out)
+                                           "static_configs": [{"targets": self._targets}]}]}, out)
         port = free_port()
         self.url = "http://127.0.0.1:%d" % port
         log = open(os.path.join(self._work_dir, "prometheus.log"), "wb")
