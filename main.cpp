@@ -185,9 +185,10 @@ void GuardProcess() {
 
     // The record command runs in /bin/sh, which is bash on some boards: an
     // inherited BASH_FUNC_echo%%, ENV, BASH_ENV or SHELLOPTS would change
-    // what root runs there. Only a fixed PATH and the time zone stay; the
-    // watchdog's socket is kept by the daemon alone.
-    TarnValeWatchdog::Get().SetAddress(getenv("NOTIFY_SOCKET"));
+    // what root runs there. Only a fixed PATH and the time zone stay; what
+    // systemd gives the watchdog is kept by the daemon alone.
+    TarnValeWatchdog::Get().SetEnvironment(getenv("NOTIFY_SOCKET"), getenv("WATCHDOG_USEC"),
+                                           getenv("WATCHDOG_PID"));
     const char* tz = getenv("TZ");
     std::string kept_tz = tz != nullptr ? tz : "";
     (void)clearenv();

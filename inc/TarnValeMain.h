@@ -38,8 +38,8 @@ int ReadStartParams(int argc, char* argv[], StartParams* params);
 // default disposition, none is blocked, the profiling and virtual interval
 // timers are disarmed, any of fds 0, 1 and 2 that is closed is opened on
 // /dev/null, the environment is TARNVALE_SHELL_PATH as PATH and TZ if it is
-// set, and the zone is loaded (LoadZone); NOTIFY_SOCKET is handed to the
-// watchdog first.
+// set, and the zone is loaded (LoadZone); NOTIFY_SOCKET, WATCHDOG_USEC and
+// WATCHDOG_PID are handed to the watchdog first.
 void GuardProcess();
 
 // Logs why the parameters are unusable and returns -1, or returns 0.

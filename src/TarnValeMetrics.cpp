@@ -164,16 +164,21 @@ size_t TarnValeMetrics::Format(char* out, size_t out_size) const {
            "epoch.\n"
            "# TYPE tarnvale_start_time_seconds gauge\n"
            "tarnvale_start_time_seconds %.3f\n"
-           "# HELP tarnvale_last_tick_timestamp_seconds When the last tick completed, in seconds "
-           "since the epoch.\n"
-           "# TYPE tarnvale_last_tick_timestamp_seconds gauge\n"
-           "tarnvale_last_tick_timestamp_seconds %.3f\n"
            "# HELP tarnvale_ticks_total Completed ticks, by the period that ended in them.\n"
            "# TYPE tarnvale_ticks_total counter\n"
            "tarnvale_ticks_total{period=\"normal\"} %llu\n"
            "tarnvale_ticks_total{period=\"trigger\"} %llu\n",
-           m_init_step, m_trigger_step, m_start_time, m_last_tick_time, m_normal_ticks,
-           m_trigger_ticks);
+           m_init_step, m_trigger_step, m_start_time, m_normal_ticks, m_trigger_ticks);
+    // Published from the start on, before any tick: no time until one has
+    // completed, rather than a 0 that a rule would take for a tick long ago.
+    if (m_normal_ticks + m_trigger_ticks > 0) {
+        Append(out, out_size, &length,
+               "# HELP tarnvale_last_tick_timestamp_seconds When the last tick completed, in "
+               "seconds since the epoch.\n"
+               "# TYPE tarnvale_last_tick_timestamp_seconds gauge\n"
+               "tarnvale_last_tick_timestamp_seconds %.3f\n",
+               m_last_tick_time);
+    }
     if (m_voltage_read) {
         Append(out, out_size, &length,
                "# HELP tarnvale_pmic_voltage_volts The PMIC voltage the last tick read.\n"

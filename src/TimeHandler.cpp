@@ -62,9 +62,13 @@ void TimeHandler::SetATChannel(MockSendAT* mocksendat) {
 
 void TimeHandler::StartWork() {
     syslog(LOG_INFO, TEXT_ENTER, "StartWork");
-    TarnValeMetrics::Get().SetStart(m_timestep.init_step, m_timestep.tigger_step, m_ap_agingdegree,
-                                    m_cp_agingdegree);
+    TarnValeMetrics& metrics = TarnValeMetrics::Get();
+    metrics.SetStart(m_timestep.init_step, m_timestep.tigger_step, m_ap_agingdegree,
+                     m_cp_agingdegree);
     TarnValeWatchdog::Get().Start(m_timestep.init_step, m_timestep.tigger_step);
+    // The start is seen before the first tick: a daemon that never completes
+    // one (a crash, a watchdog kill) still counts as a restart.
+    metrics.Publish();
     RegisterSignalTimer(m_timestep.init_step);
     // Every tick runs in the SIGALRM handler on this thread. It may use
     // stdio, syslog and system() there only because what it interrupts is

@@ -104,6 +104,22 @@ def test_file_after_each_kind_of_tick(make_board, board_options, ticks, expected
     assert daemon.running()
 
 
+def test_the_start_is_published_before_the_first_tick(make_board):
+    board = make_board(metrics_dir="present")
+    started = time.time()
+    daemon = board.start(args(init=60, trigger=60))
+    deadline = time.monotonic() + 20
+    while board.metrics_text() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    found = samples(board.metrics_text() or "")
+    assert started - 1 <= float(found["tarnvale_start_time_seconds"]) <= time.time() + 1
+    assert (found[NORMAL_TICKS], found[TRIGGER_TICKS]) == ("0", "0")
+    # No tick yet: no time of one, and nothing read.
+    assert [series for series in ("tarnvale_last_tick_timestamp_seconds", "tarnvale_pmic_voltage_volts")
+            if series in found] == []
+    assert [line for line in daemon.lines() if is_voltage_line(line)] == []
+
+
 def test_promtool_finds_the_real_file_clean(make_board):
     board = make_board(metrics_dir="present", modem_default="ERROR")
     board.start(args())
@@ -221,3 +237,33 @@ def test_record_shell_does_not_see_the_watchdog_socket(make_board, tmp_path):
     assert "NOTIFY_SOCKET" not in names
     assert "PATH" in names
     board.notify.wait_for(WATCHDOG_KEEP_ALIVE, timeout=20)
+
+
+@pytest.mark.parametrize(
+    "watchdog_usec, env, asked",
+    [
+        # WatchdogSec=0 in a drop-in: systemd gives no interval.
+        (None, {}, None),
+        # An interval meant for another process (here init's).
+        (30000000, {"WATCHDOG_PID": "1"}, None),
+        # An operator's longer WatchdogSec= stays: keep-alives alone.
+        (3600000000, {}, False),
+        # Shorter than the daemon's 2 s period and two 16 s ticks.
+        (30000000, {}, True),
+    ],
+    ids=["no interval", "another process", "longer", "shorter"],
+)
+def test_the_watchdog_follows_what_systemd_gives(make_board, watchdog_usec, env, asked):
+    board = make_board(notify="path", watchdog_usec=watchdog_usec, env=env)
+    daemon = board.start(args(init=1, trigger=2))
+    if asked is None:
+        board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=3)
+        assert board.notify.texts() == []
+    else:
+        board.notify.wait_for(WATCHDOG_KEEP_ALIVE, timeout=20, count=2)
+        received = board.notify.texts()
+        assert received[:1] == ([WATCHDOG_INTERVAL % (2 * 1000000 + 2 * 16 * 1000000)] if asked
+                                else [WATCHDOG_KEEP_ALIVE])
+        assert set(received[1:]) == {WATCHDOG_KEEP_ALIVE}
+    assert [text for level, text in entries(board) if level == "err"] == []
+    assert daemon.running()

@@ -94,8 +94,10 @@ const Samples kAtStart = {
     {"tarnvale_record_lines_total", "0"},
     {"tarnvale_record_failures_total", "0"},
 };
+// Nothing read and no tick completed yet.
 const std::vector<std::string> kUnread = {"tarnvale_pmic_voltage_volts", "tarnvale_ap_aging_degree",
-                                          "tarnvale_cp_aging_degree"};
+                                          "tarnvale_cp_aging_degree",
+                                          "tarnvale_last_tick_timestamp_seconds"};
 
 INSTANTIATE_TEST_SUITE_P(
     Feeds, MetricsFigures,
