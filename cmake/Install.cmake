@@ -35,8 +35,14 @@ set(TARNVALE_TMPFILES_DIR ${tarnvale_pc_tmpfiles_dir} CACHE PATH
 # which 30 s makes about 2,900 a day. Neither ever gives the watch up.
 if(tarnvale_systemd_VERSION VERSION_GREATER_EQUAL 254)
     set(TARNVALE_RESTART_DELAY "RestartSec=5s\nRestartSteps=5\nRestartMaxDelaySec=5min")
+    set(TARNVALE_RESTART_DELAY_TEXT
+        "5 s at first, growing at each restart (11 s, 26 s, 58 s, 2 min 12 s) to 5 minutes, about 300 starts a day (the unit's *RestartSteps=* and *RestartMaxDelaySec=*).")
+    set(TARNVALE_RESTART_DELAY_CYCLE "5 s, up to 5 minutes once restarts have grown it")
 else()
     set(TARNVALE_RESTART_DELAY "RestartSec=30s")
+    set(TARNVALE_RESTART_DELAY_TEXT
+        "30 s, the unit's *RestartSec=* (this systemd has no growing delay): about 2,900 starts a day.")
+    set(TARNVALE_RESTART_DELAY_CYCLE "30 s")
 endif()
 
 # node_exporter's textfile directory on Debian. The package ships nothing
