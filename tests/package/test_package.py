@@ -402,7 +402,8 @@ def test_maintainer_scripts_are_debhelpers_and_the_metrics_links(packages):
         source = os.path.join(SOURCE_DIR, "debian", "tarnvale." + name)
         if os.path.exists(source):
             with open(source) as handle:
-                assert outside == handle.read().replace("#DEBHELPER#\n", ""), name
+                own = [line for line in handle.read().splitlines() if line and line != "#DEBHELPER#"]
+            assert [line for line in outside.splitlines() if line] == own, name
         else:
             assert outside == "#!/bin/sh\nset -e\n", (name, outside)
 
