@@ -6,6 +6,8 @@ goes on, every line of the record whole. The unit bounds that cycle and a
 crash loop as this systemd allows, and an operator's WatchdogSec=0 turns the
 watchdog off."""
 
+import re
+
 import pytest
 
 from boardsession import RECORD, UNIT, timespan, wait_until
@@ -85,8 +87,8 @@ def test_watchdogsec_0_in_a_drop_in_turns_the_watchdog_off(board):
         assert timespan(board.unit("WatchdogUSec")["WatchdogUSec"]) == 0
         published = board.run("cat %s" % METRICS_FILE)
         assert "tarnvale_start_time_seconds" in published
-        if "tarnvale_watchdog_interval_seconds" in published:
-            assert "\ntarnvale_watchdog_interval_seconds 0\n" in published, published
+        interval = re.search(r"^tarnvale_watchdog_interval_seconds (\S+)$", published, re.M)
+        assert interval is None or float(interval.group(1)) == 0, published
     finally:
         board.run("rm -f %s && systemctl daemon-reload" % WATCHDOG_DROP_IN)
     run = board.restart()
