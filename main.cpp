@@ -152,6 +152,12 @@ void GuardProcess() {
     // Nor does a launcher's file size limit: a write over it fails with its
     // cause, which the writer logs.
     SetDisposition(SIGXFSZ, DoNothing, 0);
+    // Nor does a terminal's job control: started in the background of a
+    // terminal, a write there (TOSTOP) or a read would stop the daemon. The
+    // progress lines look before they write; a write interrupted all the
+    // same fails, as it is not restarted.
+    SetDisposition(SIGTTOU, DoNothing, 0);
+    SetDisposition(SIGTTIN, DoNothing, 0);
 
     // What a launcher other than systemd may leave: SIGCHLD ignored makes
     // system() lose the shell's status and every record line look failed,
@@ -165,7 +171,8 @@ void GuardProcess() {
     SetDisposition(SIGPROF, SIG_IGN, 0);
     SetDisposition(SIGVTALRM, SIG_IGN, 0);
     for (int signo = 1; signo < NSIG; ++signo) {
-        if (signo != SIGALRM && signo != SIGPIPE && signo != SIGXFSZ) {
+        if (signo != SIGALRM && signo != SIGPIPE && signo != SIGXFSZ && signo != SIGTTOU &&
+            signo != SIGTTIN) {
             SetDisposition(signo, SIG_DFL, 0);
         }
     }
@@ -185,10 +192,8 @@ void GuardProcess() {
 
     // The record command runs in /bin/sh, which is bash on some boards: an
     // inherited BASH_FUNC_echo%%, ENV, BASH_ENV or SHELLOPTS would change
-    // what root runs there. Only a fixed PATH and the time zone stay; what
-    // systemd gives the watchdog is kept by the daemon alone.
-    TarnValeWatchdog::Get().SetEnvironment(getenv("NOTIFY_SOCKET"), getenv("WATCHDOG_USEC"),
-                                           getenv("WATCHDOG_PID"));
+    // what root runs there. Only a fixed PATH and the time zone stay; main
+    // has kept what systemd gives the watchdog for the daemon alone.
     const char* tz = getenv("TZ");
     std::string kept_tz = tz != nullptr ? tz : "";
     (void)clearenv();
@@ -200,6 +205,11 @@ void GuardProcess() {
 }
 
 int main(int argc, char* argv[]) {
+    // Taken before GuardProcess replaces the environment, and seen by nobody
+    // else: the shell never gets NOTIFY_SOCKET.
+    static TarnValeWatchdog watchdog;
+    watchdog.SetEnvironment(getenv("NOTIFY_SOCKET"), getenv("WATCHDOG_USEC"),
+                            getenv("WATCHDOG_PID"));
     GuardProcess();
 
     // Progress lines must reach a pipe or the journal as they are written,
@@ -216,12 +226,14 @@ int main(int argc, char* argv[]) {
         return -1;
     }
 
-    TarnValeMetrics::Get().SetDirectory(TARNVALE_METRICS_DIR);
-
     static BoardAgingSensor sensor;
     static SerialATChannel channel;
+    static TarnValeMetrics metrics;
+    metrics.SetDirectory(TARNVALE_METRICS_DIR);
     time_obj->SetAgingSensorHandler(&sensor);
     time_obj->SetATChannel(&channel);
+    time_obj->SetMetrics(&metrics);
+    time_obj->SetWatchdog(&watchdog);
 
     time_obj->InitTimerStep(params.init_timestep, params.trigger_timestep);
     time_obj->InitAgingThreshold(params.ap_aging_threshold, params.cp_aging_threshold);

@@ -7,7 +7,8 @@
 // keep-alive (WATCHDOG=1) after each completed tick, so that a daemon held
 // inside a tick is killed and restarted. Each is one datagram to the socket
 // NOTIFY_SOCKET named, sent without waiting: a manager that does not read
-// costs the datagram, never the tick.
+// costs the datagram, never the tick. main makes the daemon's watchdog and
+// TimeHandler drives it.
 #ifndef TARNVALE_WATCHDOG_H
 #define TARNVALE_WATCHDOG_H
 
@@ -20,7 +21,8 @@ public:
     // each bounded by the AT channel's 2 s deadline, and the record's shell.
     static constexpr unsigned long long kLongestTickUsec = 6ULL * 2000000ULL + 4000000ULL;
 
-    static TarnValeWatchdog& Get();
+    // Off until SetEnvironment finds systemd's interval.
+    TarnValeWatchdog();
 
     // Keeps what systemd gives, as the environment holds it (null for a
     // variable that is not set), so that the environment can be replaced:
@@ -37,20 +39,18 @@ public:
     static unsigned long long IntervalUsec(int init_step, int trigger_step);
 
     // When on: opens the socket and asks for IntervalUsec if systemd's
-    // interval is shorter. An unusable socket is logged and leaves it off.
+    // interval is shorter. An address or a socket that cannot be used is
+    // logged and turns it off; a datagram refused is logged once per cause.
     void Start(int init_step, int trigger_step);
 
-    // The interval in force once started, systemd's or the one asked for; 0
-    // when the watchdog is off.
+    // The interval in force once started, systemd's or the one asked for and
+    // sent; 0 when the watchdog is off.
     unsigned long long IntervalInUseUsec() const { return m_fd >= 0 ? m_interval_usec : 0; }
 
     // One completed tick.
     void KeepAlive();
 
 private:
-    // Off until SetEnvironment finds systemd's interval.
-    TarnValeWatchdog();
-
     void Send(const char* message);
 
     struct sockaddr_un m_address;

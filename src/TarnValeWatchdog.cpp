@@ -34,11 +34,6 @@ unsigned long long PositiveNumber(const char* text) {
 
 }  // namespace
 
-TarnValeWatchdog& TarnValeWatchdog::Get() {
-    static TarnValeWatchdog watchdog;
-    return watchdog;
-}
-
 TarnValeWatchdog::TarnValeWatchdog()
     : m_address(),
       m_address_length(0),
@@ -114,7 +109,10 @@ void TarnValeWatchdog::Start(int init_step, int trigger_step) {
         char message[64];
         (void)snprintf(message, sizeof(message), TEXT_WATCHDOG_INTERVAL, needed);
         Send(message);
-        m_interval_usec = needed;
+        // Until systemd has taken it, its own stays in force.
+        if (m_last_error == 0) {
+            m_interval_usec = needed;
+        }
     }
 }
 

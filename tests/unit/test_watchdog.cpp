@@ -3,7 +3,7 @@
 // the interval asked for when systemd's is shorter, the keep-alives on a
 // socket the case listens on (a path and an abstract name), an address or a
 // manager that cannot be used, and a manager that does not read. Each case
-// runs in a forked child, whose pid WATCHDOG_PID may name.
+// with a socket runs in a forked child, whose pid WATCHDOG_PID may name.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -110,7 +110,7 @@ Outcome RunWatchdog(Manager* manager, const std::string& notify_socket, const ch
     Outcome outcome;
     outcome.child = RunInChild([&] {
         const std::string pid = pid_of != nullptr ? pid_of(getpid()) : "";
-        TarnValeWatchdog& watchdog = TarnValeWatchdog::Get();
+        TarnValeWatchdog watchdog;
         watchdog.SetEnvironment(notify_socket.c_str(), usec,
                                 pid_of != nullptr ? pid.c_str() : nullptr);
         watchdog.Start(5, 60);
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WatchdogGiven, WithoutTheSocketNothingIsSentOrLogged) {
     ChildResult child = RunInChild([] {
-        TarnValeWatchdog& watchdog = TarnValeWatchdog::Get();
+        TarnValeWatchdog watchdog;
         watchdog.SetEnvironment(nullptr, kSystemdInterval, nullptr);
         watchdog.Start(5, 60);
         watchdog.KeepAlive();
@@ -259,8 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    ENAMETOOLONG,
                                    0},
                       // The socket is open and its keep-alives go on being
-                      // sent, in case the manager comes back.
-                      UnusableCase{{"NobodyListening"}, "/nonexistent/notify", ENOENT, 92000000}),
+                      // sent, in case the manager comes back; systemd's
+                      // interval stays, as it never got the one asked for.
+                      UnusableCase{{"NobodyListening"}, "/nonexistent/notify", ENOENT, 30000000}),
     CaseName());
 
 TEST(WatchdogManager, ThatDoesNotReadCostsTheDatagramsNotTheTicks) {
