@@ -49,8 +49,12 @@ DOC = "/usr/share/doc/tarnvale"
 TMPFILES = DOC + "/examples/tarnvale.tmpfiles.example"
 UDEV_RULE = DOC + "/examples/61-tarnvale-modem.rules.example"
 ALERT_RULES = DOC + "/examples/tarnvale.rules.yml"
-# node_exporter's textfile directory publishes the daemon's metrics file.
-METRICS_LINK = "/var/lib/prometheus/node-exporter/tarnvale.prom -> /run/tarnvale/tarnvale.prom"
+# node_exporter's textfile directory, prometheus-node-exporter's: the
+# maintainer scripts link the metrics files into it while it exists.
+TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
+METRICS_FILE = "/run/tarnvale/tarnvale.prom"
+PACKAGE_FACT = "/usr/share/tarnvale/tarnvale-package.prom"
+METRICS_TMPFILES = "/usr/lib/tmpfiles.d/tarnvale-metrics.conf"
 # The board directory the packaged daemon is built for: debian/rules sets
 # none, so the daemon's default, which the package's tmpfiles example wires.
 # This build's own may be another.
@@ -355,7 +359,8 @@ def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(pack
         TMPFILES: data,
         UDEV_RULE: data,
         ALERT_RULES: data,
-        METRICS_LINK: ("lrwxrwxrwx", "root/root"),
+        METRICS_TMPFILES: data,
+        PACKAGE_FACT: data,
         "/usr/share/lintian/overrides/tarnvale": data,
     }
 
@@ -379,19 +384,30 @@ def test_daemon_is_stripped_and_its_debug_symbols_are_in_the_dbgsym_package(pack
     assert "with debug_info" in run(["file", "-b", str(symbols)])
 
 
-def test_maintainer_scripts_are_only_what_debhelper_generates(packages):
+def test_maintainer_scripts_are_debhelpers_and_the_metrics_links(packages):
     scripts = {}
     for arch, package in packages.items():
         names = sorted(name for name in os.listdir(package.control) if name not in ("control", "md5sums", "conffiles"))
-        assert names == ["postinst", "postrm", "prerm"], arch
+        assert names == ["postinst", "postrm", "prerm", "triggers"], arch
         scripts[arch] = {name: package.script(name) for name in names}
     assert scripts["amd64"] == scripts["arm64"]
     for name, text in scripts["amd64"].items():
+        if name == "triggers":
+            assert [line for line in text.splitlines() if line and not line.startswith("#")] == [
+                "interest-noawait " + TEXTFILE_DIR]
+            continue
         assert os.stat(os.path.join(packages["amd64"].control, name)).st_mode & 0o777 == 0o755
-        # Nothing outside debhelper's sections but the shell's head lines.
+        # Nothing outside debhelper's sections but the shell's head lines,
+        # and the metrics links of debian/'s own scripts.
         outside = re.sub(r"# Automatically added by dh_\w+/[\d.]+\n.*?# End automatically added section\n", "",
                          text, flags=re.S)
-        assert outside == "#!/bin/sh\nset -e\n", (name, outside)
+        source = os.path.join(SOURCE_DIR, "debian", "tarnvale." + name)
+        if os.path.exists(source):
+            with open(source) as handle:
+                own = [line for line in handle.read().splitlines() if line and line != "#DEBHELPER#"]
+            assert [line for line in outside.splitlines() if line] == own, name
+        else:
+            assert outside == "#!/bin/sh\nset -e\n", (name, outside)
 
 
 class DpkgSteps:
@@ -405,7 +421,9 @@ class DpkgSteps:
         self.etc = root / "etc-systemd"
         self.state = root / "var-lib-systemd"
         self.units = root / "units"
-        for path in (self.etc, self.state, self.units):
+        # /var/lib/prometheus, which node_exporter's textfile directory is made in and deleted from.
+        self.prometheus = root / "prometheus"
+        for path in (self.etc, self.state, self.units, self.prometheus):
             path.mkdir()
         self.systemd_running = systemd_running
         self.stub = systemctl_stub
@@ -420,6 +438,7 @@ class DpkgSteps:
             "--bind", str(self.etc), "/etc/systemd",
             "--bind", str(self.state), "/var/lib/systemd",
             "--bind", str(self.units), UNIT_DIR,
+            "--bind", str(self.prometheus), os.path.dirname(TEXTFILE_DIR),
             "--ro-bind", self.package.control, "/control",
             "--setenv", "DPKG_MAINTSCRIPT_PACKAGE", NAME,
         ]
@@ -450,6 +469,24 @@ class DpkgSteps:
 
     def purge(self):
         self.run_script("postrm", "purge")
+
+    # prometheus-node-exporter's install and purge: its textfile directory
+    # made or deleted, and the trigger that dpkg then runs.
+    def exporter_install(self):
+        (self.prometheus / os.path.basename(TEXTFILE_DIR)).mkdir()
+        self.run_script("postinst", "triggered", TEXTFILE_DIR)
+
+    def exporter_purge(self):
+        shutil.rmtree(str(self.prometheus / os.path.basename(TEXTFILE_DIR)))
+        self.run_script("postinst", "triggered", TEXTFILE_DIR)
+
+    def textfiles(self):
+        """{name: link target or None} of what node_exporter's textfile
+        directory holds, or None without it."""
+        directory = self.prometheus / os.path.basename(TEXTFILE_DIR)
+        if not directory.is_dir():
+            return None
+        return {path.name: os.readlink(str(path)) if path.is_symlink() else None for path in directory.iterdir()}
 
     def enable(self):
         """What the integrator does: systemctl, offline, as in an image."""
@@ -484,6 +521,45 @@ def test_enablement_follows_the_integrator_and_purge_removes_it(packages, tmp_pa
     assert board.links() == links
     if steps.endswith("purge"):
         assert board.state_files() == []
+
+
+LINKS = {"tarnvale.prom": METRICS_FILE, "tarnvale-package.prom": PACKAGE_FACT}
+
+
+@pytest.mark.parametrize("steps, textfiles", [
+    # Either package first, the links go in once the directory is there...
+    ("exporter_install install", LINKS),
+    ("install exporter_install", LINKS),
+    # ...and come back when a purge of node_exporter took them with its directory.
+    ("install exporter_install exporter_purge", None),
+    ("install exporter_install exporter_purge exporter_install", LINKS),
+    ("install exporter_install upgrade", LINKS),
+    # Without node_exporter, the package makes none of its directories.
+    ("install", None),
+    ("install remove purge", None),
+    # Removal takes the links away and leaves node_exporter's directory to it.
+    ("exporter_install install remove", {}),
+    ("exporter_install install remove purge", {}),
+    ("exporter_install install remove purge install", LINKS),
+], ids=lambda value: value if isinstance(value, str) else None)
+def test_metrics_links_are_in_node_exporters_directory_while_both_packages_are(packages, tmp_path, steps, textfiles):
+    board = DpkgSteps(tmp_path, packages["amd64"])
+    for step in steps.split():
+        getattr(board, step)()
+    assert board.textfiles() == textfiles
+
+
+def test_removal_leaves_what_others_put_in_node_exporters_directory(packages, tmp_path):
+    board = DpkgSteps(tmp_path, packages["amd64"])
+    board.exporter_install()
+    board.install()
+    directory = board.prometheus / os.path.basename(TEXTFILE_DIR)
+    (directory / "tarnvale.prom").unlink()
+    (directory / "tarnvale.prom").symlink_to("/elsewhere/tarnvale.prom")
+    (directory / "apt.prom").write_text("apt_upgrades_pending 0\n")
+    board.remove()
+    board.purge()
+    assert board.textfiles() == {"tarnvale.prom": "/elsewhere/tarnvale.prom", "apt.prom": None}
 
 
 STUB_SYSTEMCTL = """#!/bin/sh
