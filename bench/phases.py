@@ -298,12 +298,14 @@ def phase_profile(binary, helpers, sizes):
         sleep_until(first[-1][0] + 0.5 * PERIOD)
         out = stack.enter_context(tempfile.NamedTemporaryFile("r", prefix="tarnvale-strace-"))
         strace = subprocess.Popen(["strace", "-c", "-o", out.name, "-p", str(daemon.pid)],
-                                  stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         last = traced.wait_ticks(ends_nominal, 1 + n, timeout)[-1]
         sleep_until(last[-1][0] + 0.5 * PERIOD)
         strace.send_signal(signal.SIGINT)
-        strace.wait(10)
+        _, errors = strace.communicate(timeout=10)
         counts = strace_counts(out.read())
+        if not counts:
+            raise RuntimeError("strace counted no system call of the daemon: %s" % errors)
         # The first tick's steps are the ones that happen once.
         ticks = reported(profiled, "profile", n + 1, timeout)[1:]
     return {"ticks": ticks, "syscalls": counts, "traced_ticks": n}

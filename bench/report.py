@@ -197,6 +197,9 @@ def profile_table(profile, normal):
 
     own = [(tick["handler_ns"] - sum(tick[step + "_ns"] for step, _ in PROFILE_STEPS)) / 1e3 for tick in ticks]
     whole = [(tick["handler_ns"] + tick["before_ns"]) / 1e3 for tick in ticks]
+    # What no cut inside the daemon can take away: the timer's signal, the
+    # shell of the record line and the messages the daemon must log.
+    fixed = [(tick["before_ns"] + tick["shell_ns"] + tick["syslog_ns"]) / 1e3 for tick in ticks]
     rows = [(name, spread(per_tick(step + "_ns"), "µs", 1, 1), calls(step))
             for step, name in PROFILE_STEPS if any(tick[step + "_calls"] for tick in ticks)]
     rows += [
@@ -204,6 +207,8 @@ def profile_table(profile, normal):
         ("The signal's delivery and the wake-up from pause(), before the handler",
          spread(per_tick("before_ns"), "µs", 1, 1), "—"),
         ("The whole tick, the process alone (the thread's CPU clock)", spread(whole, "µs", 1, 1), "—"),
+        ("Of it, what the design fixes: the wake-up, system() and the syslog messages",
+         spread(fixed, "µs", 1, 1), "—"),
         ("For comparison: one system() of the floor, the process's own side", "%.1f µs"
          % (normal["system"]["self_ns_per_call"] / 1e3), "1"),
     ]

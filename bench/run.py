@@ -10,7 +10,7 @@ write (bench/shell_loop.sh).
 builds the daemon in DIR (default: build), runs it on the simulated board of
 tests/simboard/ and prints Markdown tables, which it also writes to
 bench/out/results.md with the plot bench/out/offsets.png. The full run takes
-about four minutes and keeps every CPU busy for half a minute of them;
+about four and a half minutes and keeps every CPU busy for half a minute of them;
 --quick is a smoke run of a few ticks whose figures mean nothing.
 
 Memory and start-up are the figures of the daemon as built. The tick's own
