@@ -66,12 +66,32 @@ constexpr int kTrackedFds = 256;
 signed char g_fd_step[kTrackedFds];
 sighandler_t g_handler = SIG_DFL;
 
+// The step of the last call charged, for a path that more steps look at.
+Step g_last_step = kOther;
+
 bool Under(const char* path, const char* dir) {
     const size_t length = strlen(dir);
     return strncmp(path, dir, length) == 0 && (path[length] == '/' || path[length] == '\0');
 }
 
+// Whether path is a directory above dir, which a check of dir's whole path
+// looks at.
+bool Above(const char* path, const char* dir) {
+    return strcmp(path, "/") == 0 || Under(dir, path);
+}
+
 Step StepOfPath(const char* path) {
+    const bool above_record = Above(path, TARNVALE_RECORD_DIR);
+    const bool above_metrics = Above(path, TARNVALE_METRICS_DIR);
+    if (above_record && above_metrics) {
+        return g_last_step;
+    }
+    if (above_record) {
+        return kPlace;
+    }
+    if (above_metrics) {
+        return kMetrics;
+    }
     if (Under(path, TARNVALE_BOARD_DIR)) {
         return kSensor;
     }
@@ -83,6 +103,10 @@ Step StepOfPath(const char* path) {
     }
     if (Under(path, "/etc/localtime") || Under(path, "/usr/share/zoneinfo")) {
         return kZone;
+    }
+    // A descriptor of standard output's own.
+    if (strcmp(path, "/proc/self/fd/1") == 0) {
+        return kProgress;
     }
     return kOther;
 }
@@ -107,6 +131,9 @@ void Charge(Step step, long long ns) {
     if (g_in_tick) {
         g_accounts[step].ns += ns;
         ++g_accounts[step].calls;
+        if (step != kOther) {
+            g_last_step = step;
+        }
     }
 }
 
@@ -235,6 +262,17 @@ int lstat(const char* path, struct stat* st) {
     return Timed(StepOfPath(path), [&] { return real(path, st); });
 }
 
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+    static const auto real = Real<int(int, const char*, struct stat*, int)>("fstatat");
+    const Step step = dir == AT_FDCWD ? StepOfPath(path) : StepOfFd(dir);
+    return Timed(step, [&] { return real(dir, path, st, flags); });
+}
+
+ssize_t readlink(const char* path, char* target, size_t size) {
+    static const auto real = Real<ssize_t(const char*, char*, size_t)>("readlink");
+    return Timed(StepOfPath(path), [&] { return real(path, target, size); });
+}
+
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
     static const auto real = Real<int(struct pollfd*, nfds_t, int)>("poll");
     const Step step = count == 1 ? StepOfFd(fds[0].fd) : kOther;
@@ -259,6 +297,11 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 int unlinkat(int dir, const char* path, int flags) {
     static const auto real = Real<int(int, const char*, int)>("unlinkat");
     return Timed(StepOfFd(dir), [&] { return real(dir, path, flags); });
+}
+
+ssize_t send(int fd, const void* buffer, size_t length, int flags) {
+    static const auto real = Real<ssize_t(int, const void*, size_t, int)>("send");
+    return Timed(StepOfFd(fd), [&] { return real(fd, buffer, length, flags); });
 }
 
 ssize_t sendto(int fd, const void* buffer, size_t length, int flags, const struct sockaddr* to,
