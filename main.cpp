@@ -185,9 +185,8 @@ void GuardProcess() {
 
     // The record command runs in /bin/sh, which is bash on some boards: an
     // inherited BASH_FUNC_echo%%, ENV, BASH_ENV or SHELLOPTS would change
-    // what root runs there. Only a fixed PATH and the time zone stay; the
-    // watchdog's socket is kept by the daemon alone.
-    TarnValeWatchdog::Get().SetAddress(getenv("NOTIFY_SOCKET"));
+    // what root runs there. Only a fixed PATH and the time zone stay; main
+    // has kept what systemd gives the watchdog for the daemon alone.
     const char* tz = getenv("TZ");
     std::string kept_tz = tz != nullptr ? tz : "";
     (void)clearenv();
@@ -199,6 +198,11 @@ void GuardProcess() {
 }
 
 int main(int argc, char* argv[]) {
+    // Taken before GuardProcess replaces the environment, and seen by nobody
+    // else: the shell never gets NOTIFY_SOCKET.
+    static TarnValeWatchdog watchdog;
+    watchdog.SetEnvironment(getenv("NOTIFY_SOCKET"), getenv("WATCHDOG_USEC"),
+                            getenv("WATCHDOG_PID"));
     GuardProcess();
 
     // Progress lines must reach a pipe or the journal as they are written,
@@ -215,12 +219,14 @@ int main(int argc, char* argv[]) {
         return -1;
     }
 
-    TarnValeMetrics::Get().SetDirectory(TARNVALE_METRICS_DIR);
-
     static BoardAgingSensor sensor;
     static SerialATChannel channel;
+    static TarnValeMetrics metrics;
+    metrics.SetDirectory(TARNVALE_METRICS_DIR);
     time_obj->SetAgingSensorHandler(&sensor);
     time_obj->SetATChannel(&channel);
+    time_obj->SetMetrics(&metrics);
+    time_obj->SetWatchdog(&watchdog);
 
     time_obj->InitTimerStep(params.init_timestep, params.trigger_timestep);
     time_obj->InitAgingThreshold(params.ap_aging_threshold, params.cp_aging_threshold);

@@ -5,6 +5,7 @@
 #define TARNVALE_CP_EVENT_HANDLER_H
 
 class MockSendAT;
+class TarnValeMetrics;
 
 class CPEventHandler {
 public:
@@ -14,6 +15,9 @@ public:
     // The channel every send goes through; not owned. Without one, every send
     // counts as failed.
     void SetATChannel(MockSendAT* mocksendat);
+    // Where each attempt and each send is counted; not owned. Without it
+    // nothing is counted.
+    void SetMetrics(TarnValeMetrics* metrics);
 
     // One attempt of up to six sends while no send has succeeded yet.
     void CPAgingCompensateHandler();
@@ -23,6 +27,7 @@ private:
 
     bool m_need_cpcheck_flag;
     MockSendAT* m_mocksendat;
+    TarnValeMetrics* m_metrics;
 };
 
 #endif

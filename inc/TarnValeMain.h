@@ -31,15 +31,15 @@ int ParseParamValue(const char* text);
 // otherwise.
 int ReadStartParams(int argc, char* argv[], StartParams* params);
 
-// Called first in main, before any file is opened: puts the process in a
+// Called first in main, before any file is opened (main takes only the
+// watchdog's variables from the environment before it): puts the process in a
 // known state whatever started it. A SIGALRM before the tick's handler does
 // nothing, a write to a standard output without reader or over a file size
 // limit fails instead of ending the process, every other signal has its
 // default disposition, none is blocked, the profiling and virtual interval
 // timers are disarmed, any of fds 0, 1 and 2 that is closed is opened on
 // /dev/null, the environment is TARNVALE_SHELL_PATH as PATH and TZ if it is
-// set, and the zone is loaded (LoadZone); NOTIFY_SOCKET is handed to the
-// watchdog first.
+// set, and the zone is loaded (LoadZone).
 void GuardProcess();
 
 // Logs why the parameters are unusable and returns -1, or returns 0.

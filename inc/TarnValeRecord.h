@@ -18,8 +18,15 @@ typedef enum {
 #define TARNVALE_RECORD_PATH "/mnt/data/tarnvale-record"
 #define TARNVALE_RECORD_DIR "/mnt/data"
 
+class TarnValeMetrics;
+
+// Where Record counts the lines it appends and those it does not; not owned.
+// Null, as at the start, counts nothing.
+void SetRecordMetrics(TarnValeMetrics* metrics);
+
 // Appends "[time][tag]: message" (at most 255 characters) to the record file.
-// The caller learns nothing: a failed append is reported in the system log.
+// The caller learns nothing: a failed append is reported in the system log,
+// and both are counted in the metrics SetRecordMetrics gave.
 void Record(unsigned int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Returns 0 when `path`, not followed if it is a link, is missing, a regular

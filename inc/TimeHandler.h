@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The controller: one object that owns the compensation handlers, holds the
-// aging sensor, the two timer periods and the two thresholds, and runs one
-// control-cycle tick per SIGALRM.
+// aging sensor, the two timer periods and the two thresholds, the metrics and
+// the watchdog, and runs one control-cycle tick per SIGALRM.
 #ifndef TARNVALE_TIME_HANDLER_H
 #define TARNVALE_TIME_HANDLER_H
 
@@ -9,6 +9,8 @@ class AgingSensorHandler;
 class APEventHandler;
 class CPEventHandler;
 class MockSendAT;
+class TarnValeMetrics;
+class TarnValeWatchdog;
 
 // The two timer periods, whole seconds.
 struct monitor_time {
@@ -41,6 +43,16 @@ public:
     void SetAgingSensorHandler(AgingSensorHandler* agingsensorhandler);
     void SetATChannel(MockSendAT* mocksendat);
 
+    // The tick's figures and systemd's watchdog, set like the board and not
+    // owned either. The tick feeds the figures with the start, the readings,
+    // the AP compensation and its own end; the CP handler with its attempts
+    // and sends, and Record with its lines (SetRecordMetrics). StartWork
+    // publishes them and starts the watchdog, and every tick does both
+    // again. Without them (a suite's ticks) nothing is counted, published or
+    // sent.
+    void SetMetrics(TarnValeMetrics* metrics);
+    void SetWatchdog(TarnValeWatchdog* watchdog);
+
 private:
     TimeHandler();
     ~TimeHandler();
@@ -55,6 +67,8 @@ private:
     AgingSensorHandler* m_agingsensorhandler;
     int trigger_flag;
     monitor_time m_timestep;
+    TarnValeMetrics* m_metrics;
+    TarnValeWatchdog* m_watchdog;
 
     static int m_cp_agingdegree;
     static int m_ap_agingdegree;

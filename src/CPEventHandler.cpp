@@ -10,12 +10,17 @@
 #include "TarnValeMetrics.h"
 #include "TarnValeTexts.h"
 
-CPEventHandler::CPEventHandler() : m_need_cpcheck_flag(true), m_mocksendat(nullptr) {}
+CPEventHandler::CPEventHandler()
+    : m_need_cpcheck_flag(true), m_mocksendat(nullptr), m_metrics(nullptr) {}
 
 CPEventHandler::~CPEventHandler() {}
 
 void CPEventHandler::SetATChannel(MockSendAT* mocksendat) {
     m_mocksendat = mocksendat;
+}
+
+void CPEventHandler::SetMetrics(TarnValeMetrics* metrics) {
+    m_metrics = metrics;
 }
 
 int CPEventHandler::SendCPCompensateATCmd() {
@@ -30,7 +35,9 @@ int CPEventHandler::SendCPCompensateATCmd() {
         ret = m_mocksendat->SendATCmd(cmd, response);
     }
     PrintProgress(TEXT_AT_RESPONSE, response.c_str(), ret);
-    TarnValeMetrics::Get().CountCPSend(ret >= 0);
+    if (m_metrics != nullptr) {
+        m_metrics->CountCPSend(ret);
+    }
     return ret;
 }
 
@@ -40,6 +47,9 @@ void CPEventHandler::CPAgingCompensateHandler() {
         return;
     }
     PrintProgress(TEXT_CP_COMPENSATION);
+    if (m_metrics != nullptr) {
+        m_metrics->StartCPCompensation();
+    }
     if (SendCPCompensateATCmd() >= 0) {
         m_need_cpcheck_flag = false;
         return;

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,7 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "MockSendAT.h"
 #include "RootOnlyPlace.h"
+#include "TarnValeMetricTexts.h"
 #include "TarnValeTexts.h"
 
 namespace {
@@ -24,12 +28,10 @@ constexpr int kRefused = -2;
 
 constexpr char kTemporaryName[] = TARNVALE_METRICS_NAME ".new";
 
-// Far more than the longest text: the version and ten numbers.
-constexpr size_t kFileSize = 4096;
-
-double Now() {
+// A clock's reading in seconds.
+double Now(clockid_t clock) {
     struct timespec now;
-    (void)clock_gettime(CLOCK_REALTIME, &now);
+    (void)clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
@@ -67,11 +69,6 @@ int WriteAll(int fd, const char* data, size_t length) {
 
 }  // namespace
 
-TarnValeMetrics& TarnValeMetrics::Get() {
-    static TarnValeMetrics metrics;
-    return metrics;
-}
-
 TarnValeMetrics::TarnValeMetrics()
     : m_directory(nullptr),
       m_last_state(kNotSetUp),
@@ -79,20 +76,29 @@ TarnValeMetrics::TarnValeMetrics()
       m_trigger_step(0),
       m_ap_aging_threshold(0),
       m_cp_aging_threshold(0),
+      m_watchdog_usec(0),
       m_start_time(0),
+      m_tick_begun(0),
       m_last_tick_time(0),
+      m_last_tick_duration(0),
       m_volts(0),
       m_voltage_read(false),
       m_ap_degree(0),
       m_ap_degree_read(false),
       m_cp_degree(0),
       m_cp_degree_read(false),
+      m_read_errors(),
       m_ap_compensated(false),
+      m_ap_compensation_time(0),
+      m_cp_compensation_started(false),
+      m_cp_compensation_time(0),
       m_cp_compensated(false),
       m_cp_sends(0),
       m_cp_failures(0),
+      m_cp_unsent(),
       m_record_lines(0),
       m_record_failures(0),
+      m_record_last_append(0),
       m_normal_ticks(0),
       m_trigger_ticks(0) {}
 
@@ -102,31 +108,70 @@ void TarnValeMetrics::SetStart(int init_step, int trigger_step, int ap_aging_thr
     m_trigger_step = trigger_step;
     m_ap_aging_threshold = ap_aging_threshold;
     m_cp_aging_threshold = cp_aging_threshold;
-    m_start_time = Now();
+    m_start_time = Now(CLOCK_REALTIME);
+}
+
+void TarnValeMetrics::SetWatchdogInterval(unsigned long long usec) {
+    m_watchdog_usec = usec;
+}
+
+void TarnValeMetrics::BeginTick() {
+    m_tick_begun = Now(CLOCK_MONOTONIC);
 }
 
 void TarnValeMetrics::SetVoltage(float volts) {
-    m_volts = static_cast<double>(volts);
-    m_voltage_read = true;
+    m_voltage_read = !isnan(volts);
+    if (m_voltage_read) {
+        m_volts = static_cast<double>(volts);
+    } else {
+        ++m_read_errors[kPmic];
+    }
 }
 
 void TarnValeMetrics::SetAPDegree(int degree) {
-    m_ap_degree = degree;
-    m_ap_degree_read = true;
+    m_ap_degree_read = degree != INT_MIN;
+    if (m_ap_degree_read) {
+        m_ap_degree = degree;
+    } else {
+        ++m_read_errors[kAp];
+    }
 }
 
 void TarnValeMetrics::SetCPDegree(int degree) {
-    m_cp_degree = degree;
-    m_cp_degree_read = true;
+    m_cp_degree_read = degree != INT_MIN;
+    if (m_cp_degree_read) {
+        m_cp_degree = degree;
+    } else {
+        ++m_read_errors[kCp];
+    }
 }
 
 void TarnValeMetrics::SetAPCompensated() {
-    m_ap_compensated = true;
+    // The AP compensation acts once, at the first call.
+    if (!m_ap_compensated) {
+        m_ap_compensated = true;
+        m_ap_compensation_time = Now(CLOCK_REALTIME);
+    }
 }
 
-void TarnValeMetrics::CountCPSend(bool succeeded) {
+void TarnValeMetrics::StartCPCompensation() {
+    m_cp_compensation_started = true;
+    m_cp_compensation_time = Now(CLOCK_REALTIME);
+}
+
+void TarnValeMetrics::CountCPSend(int result) {
+    switch (result) {
+        case kSendATNoDevice:
+            ++m_cp_unsent[kNoPort];
+            return;
+        case kSendATWriteFailed:
+            ++m_cp_unsent[kWriteFailed];
+            return;
+        default:
+            break;
+    }
     ++m_cp_sends;
-    if (succeeded) {
+    if (result >= 0) {
         m_cp_compensated = true;
     } else {
         ++m_cp_failures;
@@ -134,12 +179,18 @@ void TarnValeMetrics::CountCPSend(bool succeeded) {
 }
 
 void TarnValeMetrics::CountRecordLine(bool written) {
-    ++(written ? m_record_lines : m_record_failures);
+    if (written) {
+        ++m_record_lines;
+        m_record_last_append = Now(CLOCK_REALTIME);
+    } else {
+        ++m_record_failures;
+    }
 }
 
 void TarnValeMetrics::CountTick(bool trigger_period) {
     ++(trigger_period ? m_trigger_ticks : m_normal_ticks);
-    m_last_tick_time = Now();
+    m_last_tick_duration = Now(CLOCK_MONOTONIC) - m_tick_begun;
+    m_last_tick_time = Now(CLOCK_REALTIME);
 }
 
 size_t TarnValeMetrics::Format(char* out, size_t out_size) const {
@@ -148,78 +199,92 @@ size_t TarnValeMetrics::Format(char* out, size_t out_size) const {
         out[0] = '\0';
     }
     Append(out, out_size, &length,
-           "# HELP tarnvale_info The daemon's version and the four parameters it runs with.\n"
-           "# TYPE tarnvale_info gauge\n"
-           "tarnvale_info{version=\"%s\",init_step=\"%d\",trigger_step=\"%d\","
-           "ap_aging_threshold=\"%d\",cp_aging_threshold=\"%d\"} 1\n",
+           TARNVALE_FAMILY(METRIC_INFO) METRIC_INFO
+           "{version=\"%s\",init_step=\"%d\",trigger_step=\"%d\",ap_aging_threshold=\"%d\","
+           "cp_aging_threshold=\"%d\"} 1\n",
            TARNVALE_VERSION, m_init_step, m_trigger_step, m_ap_aging_threshold,
            m_cp_aging_threshold);
     Append(out, out_size, &length,
-           "# HELP tarnvale_period_seconds The timer's periods: normal, and while the voltage "
-           "is off nominal.\n"
-           "# TYPE tarnvale_period_seconds gauge\n"
-           "tarnvale_period_seconds{period=\"normal\"} %d\n"
-           "tarnvale_period_seconds{period=\"trigger\"} %d\n"
-           "# HELP tarnvale_start_time_seconds When the daemon started, in seconds since the "
-           "epoch.\n"
-           "# TYPE tarnvale_start_time_seconds gauge\n"
-           "tarnvale_start_time_seconds %.3f\n"
-           "# HELP tarnvale_last_tick_timestamp_seconds When the last tick completed, in seconds "
-           "since the epoch.\n"
-           "# TYPE tarnvale_last_tick_timestamp_seconds gauge\n"
-           "tarnvale_last_tick_timestamp_seconds %.3f\n"
-           "# HELP tarnvale_ticks_total Completed ticks, by the period that ended in them.\n"
-           "# TYPE tarnvale_ticks_total counter\n"
-           "tarnvale_ticks_total{period=\"normal\"} %llu\n"
-           "tarnvale_ticks_total{period=\"trigger\"} %llu\n",
-           m_init_step, m_trigger_step, m_start_time, m_last_tick_time, m_normal_ticks,
-           m_trigger_ticks);
-    if (m_voltage_read) {
+           TARNVALE_FAMILY(METRIC_PERIOD) METRIC_PERIOD "{period=\"normal\"} %d\n" METRIC_PERIOD
+                                                        "{period=\"trigger\"} %d\n",
+           m_init_step, m_trigger_step);
+    Append(out, out_size, &length,
+           TARNVALE_FAMILY(METRIC_THRESHOLD) METRIC_THRESHOLD
+           "{processor=\"ap\"} %d\n" METRIC_THRESHOLD "{processor=\"cp\"} %d\n",
+           m_ap_aging_threshold, m_cp_aging_threshold);
+    Append(out, out_size, &length,
+           TARNVALE_FAMILY(METRIC_WATCHDOG_INTERVAL) METRIC_WATCHDOG_INTERVAL " %llu.%06llu\n",
+           m_watchdog_usec / 1000000ULL, m_watchdog_usec % 1000000ULL);
+    Append(out, out_size, &length, TARNVALE_FAMILY(METRIC_START_TIME) METRIC_START_TIME " %.3f\n",
+           m_start_time);
+    Append(out, out_size, &length,
+           TARNVALE_FAMILY(METRIC_TICKS) METRIC_TICKS "{period=\"normal\"} %llu\n" METRIC_TICKS
+                                                      "{period=\"trigger\"} %llu\n",
+           m_normal_ticks, m_trigger_ticks);
+    // Published from the start on, before any tick: no time until one has
+    // completed, rather than a 0 that a rule would take for a tick long ago.
+    if (m_normal_ticks + m_trigger_ticks > 0) {
+        Append(out, out_size, &length, TARNVALE_FAMILY(METRIC_LAST_TICK) METRIC_LAST_TICK " %.3f\n",
+               m_last_tick_time);
         Append(out, out_size, &length,
-               "# HELP tarnvale_pmic_voltage_volts The PMIC voltage the last tick read.\n"
-               "# TYPE tarnvale_pmic_voltage_volts gauge\n"
-               "tarnvale_pmic_voltage_volts %.6f\n",
+               TARNVALE_FAMILY(METRIC_LAST_TICK_DURATION) METRIC_LAST_TICK_DURATION " %.6f\n",
+               m_last_tick_duration);
+    }
+    // A value not read is absent, not a number a dashboard would take for a
+    // reading; the degrees are read only at the nominal voltage.
+    if (m_voltage_read) {
+        Append(out, out_size, &length, TARNVALE_FAMILY(METRIC_VOLTAGE) METRIC_VOLTAGE " %.6f\n",
                m_volts);
     }
-    // A degree is read only at the nominal voltage: until then there is no
-    // value, rather than a 0 that a dashboard would take for one.
     if (m_ap_degree_read) {
-        Append(out, out_size, &length,
-               "# HELP tarnvale_ap_aging_degree The AP aging degree the last nominal tick read.\n"
-               "# TYPE tarnvale_ap_aging_degree gauge\n"
-               "tarnvale_ap_aging_degree %d\n",
+        Append(out, out_size, &length, TARNVALE_FAMILY(METRIC_AP_DEGREE) METRIC_AP_DEGREE " %d\n",
                m_ap_degree);
     }
     if (m_cp_degree_read) {
-        Append(out, out_size, &length,
-               "# HELP tarnvale_cp_aging_degree The CP aging degree the last nominal tick read.\n"
-               "# TYPE tarnvale_cp_aging_degree gauge\n"
-               "tarnvale_cp_aging_degree %d\n",
+        Append(out, out_size, &length, TARNVALE_FAMILY(METRIC_CP_DEGREE) METRIC_CP_DEGREE " %d\n",
                m_cp_degree);
     }
     Append(out, out_size, &length,
-           "# HELP tarnvale_ap_compensated 1 once the AP compensation has been done.\n"
-           "# TYPE tarnvale_ap_compensated gauge\n"
-           "tarnvale_ap_compensated %d\n"
-           "# HELP tarnvale_cp_compensated 1 once a CP compensation command has succeeded.\n"
-           "# TYPE tarnvale_cp_compensated gauge\n"
-           "tarnvale_cp_compensated %d\n"
-           "# HELP tarnvale_cp_compensation_sends_total CP compensation commands sent to the "
-           "modem.\n"
-           "# TYPE tarnvale_cp_compensation_sends_total counter\n"
-           "tarnvale_cp_compensation_sends_total %llu\n"
-           "# HELP tarnvale_cp_compensation_failures_total CP compensation commands that "
-           "failed.\n"
-           "# TYPE tarnvale_cp_compensation_failures_total counter\n"
-           "tarnvale_cp_compensation_failures_total %llu\n"
-           "# HELP tarnvale_record_lines_total Lines appended to the record file.\n"
-           "# TYPE tarnvale_record_lines_total counter\n"
-           "tarnvale_record_lines_total %llu\n"
-           "# HELP tarnvale_record_failures_total Record lines that were not appended.\n"
-           "# TYPE tarnvale_record_failures_total counter\n"
-           "tarnvale_record_failures_total %llu\n",
-           m_ap_compensated ? 1 : 0, m_cp_compensated ? 1 : 0, m_cp_sends, m_cp_failures,
-           m_record_lines, m_record_failures);
+           TARNVALE_FAMILY(METRIC_SENSOR_ERRORS) METRIC_SENSOR_ERRORS
+           "{sensor=\"pmic\"} %llu\n" METRIC_SENSOR_ERRORS
+           "{sensor=\"ap\"} %llu\n" METRIC_SENSOR_ERRORS "{sensor=\"cp\"} %llu\n",
+           m_read_errors[kPmic], m_read_errors[kAp], m_read_errors[kCp]);
+    Append(out, out_size, &length,
+           TARNVALE_FAMILY(METRIC_AP_COMPENSATED) METRIC_AP_COMPENSATED " %d\n",
+           m_ap_compensated ? 1 : 0);
+    Append(out, out_size, &length,
+           TARNVALE_FAMILY(METRIC_CP_COMPENSATED) METRIC_CP_COMPENSATED " %d\n",
+           m_cp_compensated ? 1 : 0);
+    // Each processor's time from its first compensation on.
+    if (m_ap_compensated || m_cp_compensation_started) {
+        Append(out, out_size, &length, TARNVALE_FAMILY(METRIC_COMPENSATION_TIME));
+    }
+    if (m_ap_compensated) {
+        Append(out, out_size, &length, METRIC_COMPENSATION_TIME "{processor=\"ap\"} %.3f\n",
+               m_ap_compensation_time);
+    }
+    if (m_cp_compensation_started) {
+        Append(out, out_size, &length, METRIC_COMPENSATION_TIME "{processor=\"cp\"} %.3f\n",
+               m_cp_compensation_time);
+    }
+    Append(out, out_size, &length, TARNVALE_FAMILY(METRIC_CP_SENDS) METRIC_CP_SENDS " %llu\n",
+           m_cp_sends);
+    Append(out, out_size, &length, TARNVALE_FAMILY(METRIC_CP_FAILURES) METRIC_CP_FAILURES " %llu\n",
+           m_cp_failures);
+    Append(out, out_size, &length,
+           TARNVALE_FAMILY(METRIC_CP_UNSENT) METRIC_CP_UNSENT
+           "{cause=\"no_port\"} %llu\n" METRIC_CP_UNSENT "{cause=\"write_failed\"} %llu\n",
+           m_cp_unsent[kNoPort], m_cp_unsent[kWriteFailed]);
+    Append(out, out_size, &length,
+           TARNVALE_FAMILY(METRIC_RECORD_LINES) METRIC_RECORD_LINES " %llu\n", m_record_lines);
+    Append(out, out_size, &length,
+           TARNVALE_FAMILY(METRIC_RECORD_FAILURES) METRIC_RECORD_FAILURES " %llu\n",
+           m_record_failures);
+    if (m_record_lines > 0) {
+        Append(out, out_size, &length,
+               TARNVALE_FAMILY(METRIC_RECORD_LAST_APPEND) METRIC_RECORD_LAST_APPEND " %.3f\n",
+               m_record_last_append);
+    }
     return length;
 }
 
@@ -254,7 +319,7 @@ void TarnValeMetrics::Publish() {
     if (m_directory == nullptr) {
         return;
     }
-    char text[kFileSize];
+    char text[kTextSize];
     const size_t length = Format(text, sizeof(text));
     int state = kWritten;
     const int dir = length < sizeof(text) ? OpenDirectory(&state) : -1;

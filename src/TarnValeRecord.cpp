@@ -122,12 +122,25 @@ int EndInWholeLine(int fd, const char* path, off_t size) {
     return 0;
 }
 
+// Set once, by the tick's set-up: configuration, not state between lines.
+TarnValeMetrics* s_metrics = nullptr;
+
+void CountLine(bool written) {
+    if (s_metrics != nullptr) {
+        s_metrics->CountRecordLine(written);
+    }
+}
+
 void LogNotWritten(const char* line) {
     syslog(LOG_ERR, TEXT_RECORD_NOT_WRITTEN, TARNVALE_RECORD_PATH, line);
-    TarnValeMetrics::Get().CountRecordLine(false);
+    CountLine(false);
 }
 
 }  // namespace
+
+void SetRecordMetrics(TarnValeMetrics* metrics) {
+    s_metrics = metrics;
+}
 
 int CheckRecordFile(const char* path) {
     // Not followed: a link planted there would let whoever planted it choose
@@ -282,7 +295,7 @@ void Record(unsigned int priority, const char* fmt, ...) {
     if (ret == -1) {
         LogNotWritten(LOG);
     } else {
-        TarnValeMetrics::Get().CountRecordLine(true);
+        CountLine(true);
     }
 }
 

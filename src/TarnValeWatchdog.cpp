@@ -10,21 +10,57 @@
 
 #include "TarnValeTexts.h"
 
-TarnValeWatchdog& TarnValeWatchdog::Get() {
-    static TarnValeWatchdog watchdog;
-    return watchdog;
+namespace {
+
+// A whole decimal number above 0 that fits, or 0: what systemd writes into
+// WATCHDOG_USEC and WATCHDOG_PID, and nothing else.
+unsigned long long PositiveNumber(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return 0;
+    }
+    unsigned long long value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return 0;
+        }
+        const unsigned long long digit = static_cast<unsigned long long>(*p - '0');
+        if (value > (~0ULL - digit) / 10) {
+            return 0;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
-TarnValeWatchdog::TarnValeWatchdog()
-    : m_address(), m_address_length(0), m_address_error(0), m_name(), m_fd(-1), m_last_error(0) {}
+}  // namespace
 
-void TarnValeWatchdog::SetAddress(const char* notify_socket) {
+TarnValeWatchdog::TarnValeWatchdog()
+    : m_address(),
+      m_address_length(0),
+      m_address_error(0),
+      m_name(),
+      m_interval_usec(0),
+      m_fd(-1),
+      m_last_error(0) {}
+
+void TarnValeWatchdog::SetEnvironment(const char* notify_socket, const char* watchdog_usec,
+                                      const char* watchdog_pid) {
     m_address_length = 0;
     m_address_error = 0;
     m_name[0] = '\0';
-    if (notify_socket == nullptr) {
+    m_interval_usec = 0;
+    // No interval, or one meant for another process (the daemon's parent
+    // when it passed its own on): no watchdog for this one.
+    if (watchdog_pid != nullptr &&
+        PositiveNumber(watchdog_pid) != static_cast<unsigned long long>(getpid())) {
         return;
     }
+    // systemd's infinity (all bits set) is no interval either.
+    const unsigned long long interval = PositiveNumber(watchdog_usec);
+    if (interval == 0 || interval == ~0ULL || notify_socket == nullptr) {
+        return;
+    }
+    m_interval_usec = interval;
     // Kept whole or cut, for the messages.
     (void)snprintf(m_name, sizeof(m_name), "%s", notify_socket);
     const size_t length = strlen(notify_socket);
@@ -66,10 +102,18 @@ void TarnValeWatchdog::Start(int init_step, int trigger_step) {
         syslog(LOG_ERR, TEXT_WATCHDOG_FAILED, m_name, strerror(errno));
         return;
     }
-    char message[64];
-    (void)snprintf(message, sizeof(message), TEXT_WATCHDOG_INTERVAL,
-                   IntervalUsec(init_step, trigger_step));
-    Send(message);
+    // A longer interval of the operator's stays; a shorter one would have
+    // the daemon killed within a period it rightly sleeps through.
+    const unsigned long long needed = IntervalUsec(init_step, trigger_step);
+    if (needed > m_interval_usec) {
+        char message[64];
+        (void)snprintf(message, sizeof(message), TEXT_WATCHDOG_INTERVAL, needed);
+        Send(message);
+        // Until systemd has taken it, its own stays in force.
+        if (m_last_error == 0) {
+            m_interval_usec = needed;
+        }
+    }
 }
 
 void TarnValeWatchdog::KeepAlive() {

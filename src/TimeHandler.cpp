@@ -11,6 +11,7 @@
 #include "CPEventHandler.h"
 #include "ProgressLine.h"
 #include "TarnValeMetrics.h"
+#include "TarnValeRecord.h"
 #include "TarnValeTexts.h"
 #include "TarnValeWatchdog.h"
 
@@ -18,7 +19,8 @@ TimeHandler* TimeHandler::m_timehandler = nullptr;
 int TimeHandler::m_cp_agingdegree = 0;
 int TimeHandler::m_ap_agingdegree = 0;
 
-TimeHandler::TimeHandler() : m_agingsensorhandler(nullptr) {
+TimeHandler::TimeHandler()
+    : m_agingsensorhandler(nullptr), m_metrics(nullptr), m_watchdog(nullptr) {
     trigger_flag = 0;
     m_apeventhandler = new APEventHandler();
     m_cpeventhandler = new CPEventHandler();
@@ -60,11 +62,29 @@ void TimeHandler::SetATChannel(MockSendAT* mocksendat) {
     m_cpeventhandler->SetATChannel(mocksendat);
 }
 
+void TimeHandler::SetMetrics(TarnValeMetrics* metrics) {
+    m_metrics = metrics;
+    m_cpeventhandler->SetMetrics(metrics);
+    SetRecordMetrics(metrics);
+}
+
+void TimeHandler::SetWatchdog(TarnValeWatchdog* watchdog) {
+    m_watchdog = watchdog;
+}
+
 void TimeHandler::StartWork() {
     syslog(LOG_INFO, TEXT_ENTER, "StartWork");
-    TarnValeMetrics::Get().SetStart(m_timestep.init_step, m_timestep.tigger_step, m_ap_agingdegree,
-                                    m_cp_agingdegree);
-    TarnValeWatchdog::Get().Start(m_timestep.init_step, m_timestep.tigger_step);
+    if (m_watchdog != nullptr) {
+        m_watchdog->Start(m_timestep.init_step, m_timestep.tigger_step);
+    }
+    if (m_metrics != nullptr) {
+        m_metrics->SetStart(m_timestep.init_step, m_timestep.tigger_step, m_ap_agingdegree,
+                            m_cp_agingdegree);
+        m_metrics->SetWatchdogInterval(m_watchdog != nullptr ? m_watchdog->IntervalInUseUsec() : 0);
+        // The start is seen before the first tick: a daemon that never
+        // completes one (a crash, a watchdog kill) still counts as a restart.
+        m_metrics->Publish();
+    }
     RegisterSignalTimer(m_timestep.init_step);
     // Every tick runs in the SIGALRM handler on this thread. It may use
     // stdio, syslog and system() there only because what it interrupts is
@@ -93,20 +113,29 @@ void TimeHandler::MainCtlHandler(int signo) {
         return;
     }
     TimeHandler* time_obj = GetInstance();
+    TarnValeMetrics* metrics = time_obj->m_metrics;
     const bool trigger_period = time_obj->trigger_flag == 1;
+    if (metrics != nullptr) {
+        metrics->BeginTick();
+    }
     time_obj->RunTick();
-    TarnValeMetrics& metrics = TarnValeMetrics::Get();
-    metrics.CountTick(trigger_period);
-    metrics.Publish();
-    TarnValeWatchdog::Get().KeepAlive();
+    if (metrics != nullptr) {
+        metrics->CountTick(trigger_period);
+        metrics->Publish();
+    }
+    if (time_obj->m_watchdog != nullptr) {
+        time_obj->m_watchdog->KeepAlive();
+    }
 }
 
 void TimeHandler::RunTick() {
-    TarnValeMetrics& metrics = TarnValeMetrics::Get();
     AgingSensorHandler* sensor = m_agingsensorhandler;
+    TarnValeMetrics* metrics = m_metrics;
 
     float pmicV = sensor->GetPMICVoltage();
-    metrics.SetVoltage(pmicV);
+    if (metrics != nullptr) {
+        metrics->SetVoltage(pmicV);
+    }
     PrintProgress(TEXT_VOLTAGE, static_cast<double>(pmicV));
     if (pmicV != 0.75f) {
         trigger_flag = 1;
@@ -117,15 +146,21 @@ void TimeHandler::RunTick() {
     (void)sensor->AgingCheckHandler();
 
     int ap_agingdegree = sensor->GetAPAgingDegree();
-    metrics.SetAPDegree(ap_agingdegree);
+    if (metrics != nullptr) {
+        metrics->SetAPDegree(ap_agingdegree);
+    }
     PrintProgress(TEXT_AP_DEGREE, ap_agingdegree);
     if (ap_agingdegree >= m_ap_agingdegree) {
         m_apeventhandler->APAgingCompensateHandler();
-        metrics.SetAPCompensated();
+        if (metrics != nullptr) {
+            metrics->SetAPCompensated();
+        }
     }
 
     int cp_agingdegree = sensor->GetCPAgingDegree();
-    metrics.SetCPDegree(cp_agingdegree);
+    if (metrics != nullptr) {
+        metrics->SetCPDegree(cp_agingdegree);
+    }
     PrintProgress(TEXT_CP_DEGREE, cp_agingdegree);
     if (cp_agingdegree >= m_cp_agingdegree) {
         m_cpeventhandler->CPAgingCompensateHandler();

@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The metrics file for node_exporter after each kind of tick, replaced whole
+"""The metrics file for node_exporter from the start on and after each kind
+of tick (values that cannot be read absent and counted, commands with no port
+counted apart), every family as defined, clean for promtool, replaced whole
 under a reader, refused where others could plant it, absent where nothing is
-set up; and systemd's watchdog: the interval asked for and one keep-alive a
-tick, on a socket the case listens on."""
+set up; and systemd's watchdog: on only with the interval systemd gives, the
+interval asked for when that is shorter, one keep-alive a tick, on a socket
+the case listens on."""
 
 import os
 import re
@@ -15,6 +18,7 @@ import time
 import pytest
 
 from simboard.texts import (
+    METRICS,
     METRICS_DIR,
     METRICS_DIR_REFUSED,
     SCRIPT_FAILED,
@@ -54,6 +58,8 @@ def wait_for_metrics(board, series, value, timeout=20):
 
 
 NORMAL_TICKS = 'tarnvale_ticks_total{period="normal"}'
+# An expected series whose value is a time.
+PRESENT = "<present>"
 TRIGGER_TICKS = 'tarnvale_ticks_total{period="trigger"}'
 
 
@@ -65,7 +71,15 @@ TRIGGER_TICKS = 'tarnvale_ticks_total{period="trigger"}'
          {"tarnvale_pmic_voltage_volts": "0.750000", "tarnvale_ap_aging_degree": "100",
           "tarnvale_cp_aging_degree": "100", "tarnvale_ap_compensated": "1", "tarnvale_cp_compensated": "1",
           "tarnvale_cp_compensation_sends_total": "1", "tarnvale_cp_compensation_failures_total": "0",
-          "tarnvale_record_lines_total": "1", "tarnvale_record_failures_total": "0"},
+          'tarnvale_cp_compensation_unsent_total{cause="no_port"}': "0",
+          "tarnvale_record_lines_total": "1", "tarnvale_record_failures_total": "0",
+          'tarnvale_aging_threshold{processor="ap"}': "80", 'tarnvale_aging_threshold{processor="cp"}': "90",
+          "tarnvale_watchdog_interval_seconds": "0.000000",
+          'tarnvale_sensor_read_errors_total{sensor="pmic"}': "0",
+          'tarnvale_compensation_timestamp_seconds{processor="ap"}': PRESENT,
+          'tarnvale_compensation_timestamp_seconds{processor="cp"}': PRESENT,
+          "tarnvale_record_last_append_timestamp_seconds": PRESENT,
+          "tarnvale_last_tick_duration_seconds": PRESENT},
          []),
         # The first tick ends the normal period, the second the trigger one;
         # no degree read yet.
@@ -80,9 +94,27 @@ TRIGGER_TICKS = 'tarnvale_ticks_total{period="trigger"}'
          []),
         ({"record_dir": "readonly"}, {NORMAL_TICKS: "1"},
          {"tarnvale_record_lines_total": "0", "tarnvale_record_failures_total": "1"},
+         ["tarnvale_record_last_append_timestamp_seconds"]),
+        # No modem port at all: attempts, and not one command sent.
+        ({"with_modem": False}, {NORMAL_TICKS: "1"},
+         {"tarnvale_cp_compensation_sends_total": "0", "tarnvale_cp_compensation_failures_total": "0",
+          'tarnvale_cp_compensation_unsent_total{cause="no_port"}': "6",
+          'tarnvale_cp_compensation_unsent_total{cause="write_failed"}': "0", "tarnvale_cp_compensated": "0",
+          'tarnvale_compensation_timestamp_seconds{processor="cp"}': PRESENT},
          []),
+        # Values that cannot be read are absent, each failed reading counted.
+        ({"pmic_uv": None}, {NORMAL_TICKS: "1", TRIGGER_TICKS: "1"},
+         {'tarnvale_sensor_read_errors_total{sensor="pmic"}': "2",
+          'tarnvale_sensor_read_errors_total{sensor="ap"}': "0"},
+         ["tarnvale_pmic_voltage_volts", "tarnvale_ap_aging_degree", "tarnvale_cp_aging_degree"]),
+        ({"ap": None, "cp": None}, {NORMAL_TICKS: "1"},
+         {"tarnvale_pmic_voltage_volts": "0.750000", 'tarnvale_sensor_read_errors_total{sensor="pmic"}': "0",
+          'tarnvale_sensor_read_errors_total{sensor="ap"}': "1",
+          'tarnvale_sensor_read_errors_total{sensor="cp"}': "1", "tarnvale_ap_compensated": "0"},
+         ["tarnvale_ap_aging_degree", "tarnvale_cp_aging_degree", "tarnvale_compensation_timestamp_seconds"]),
     ],
-    ids=["nominal", "off nominal", "compensation pending", "record refused"],
+    ids=["nominal", "off nominal", "compensation pending", "record refused", "no modem port", "voltage unreadable",
+         "degrees unreadable"],
 )
 def test_file_after_each_kind_of_tick(make_board, board_options, ticks, expected, absent):
     board = make_board(metrics_dir="present", **board_options)
@@ -90,13 +122,20 @@ def test_file_after_each_kind_of_tick(make_board, board_options, ticks, expected
     daemon = board.start(args(init=1, trigger=1, ap=80, cp=90))
     for series, value in ticks.items():
         found = wait_for_metrics(board, series, value)
-    assert {series: found.get(series) for series in expected} == expected
-    assert [series for series in absent if series in found] == []
+    assert {series: PRESENT if value == PRESENT and series in found else found.get(series)
+            for series, value in expected.items()} == expected
+    assert [series for series in found if any(series.startswith(name) for name in absent)] == []
+    # Never a value a dashboard would take for a reading.
+    assert [series for series, value in found.items() if value.lower() in ("nan", "-2147483648")] == []
     info = ('tarnvale_info{version="%s",init_step="1",trigger_step="1",ap_aging_threshold="80",'
             'cp_aging_threshold="90"}')
     assert [found[series] for series in found if re.fullmatch(info % '[^"]+', series)] == ["1"], found
     assert started - 1 <= float(found["tarnvale_start_time_seconds"]) <= float(
         found["tarnvale_last_tick_timestamp_seconds"]) <= time.time() + 1
+    for series, value in found.items():
+        if "_timestamp_seconds" in series:
+            assert started - 1 <= float(value) <= time.time() + 1, (series, value)
+    assert 0 <= float(found["tarnvale_last_tick_duration_seconds"]) < 30
     mode = os.stat(board.metrics_path).st_mode
     assert stat.S_IMODE(mode) == 0o644
     assert os.listdir(board.metrics_host_dir) == [os.path.basename(board.metrics_path)]
@@ -104,10 +143,49 @@ def test_file_after_each_kind_of_tick(make_board, board_options, ticks, expected
     assert daemon.running()
 
 
-def test_promtool_finds_the_real_file_clean(make_board):
-    board = make_board(metrics_dir="present", modem_default="ERROR")
+def test_the_start_is_published_before_the_first_tick(make_board):
+    board = make_board(metrics_dir="present")
+    started = time.time()
+    daemon = board.start(args(init=60, trigger=60))
+    deadline = time.monotonic() + 20
+    while board.metrics_text() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    found = samples(board.metrics_text() or "")
+    assert started - 1 <= float(found["tarnvale_start_time_seconds"]) <= time.time() + 1
+    assert (found[NORMAL_TICKS], found[TRIGGER_TICKS]) == ("0", "0")
+    # No tick yet: no time of one, and nothing read.
+    assert [series for series in ("tarnvale_last_tick_timestamp_seconds", "tarnvale_pmic_voltage_volts")
+            if series in found] == []
+    assert [line for line in daemon.lines() if is_voltage_line(line)] == []
+
+
+def test_every_family_is_published_as_defined(make_board):
+    board = make_board(metrics_dir="present")
     board.start(args())
-    wait_for_metrics(board, NORMAL_TICKS, "2")
+    wait_for_metrics(board, NORMAL_TICKS, "1")
+    lines = board.metrics_text().splitlines()
+    published = [(help_line.split(" ", 3)[2], type_line.split(" ")[3], help_line.split(" ", 3)[3])
+                 for help_line, type_line in zip(lines, lines[1:])
+                 if help_line.startswith("# HELP ") and type_line.startswith("# TYPE ")]
+    assert published == [(name, metric.type, metric.help) for name, metric in METRICS.items()]
+
+
+@pytest.mark.parametrize(
+    "board_options, init, ticks",
+    [
+        ({"modem_default": "ERROR"}, 1, "2"),
+        # Every reading failed, no modem port.
+        ({"pmic_uv": None, "with_modem": False}, 1, "1"),
+        ({"ap": None, "cp": None, "with_modem": False}, 1, "1"),
+        # The file of the start, before any tick.
+        ({}, 60, "0"),
+    ],
+    ids=["modem refusing", "voltage unreadable", "degrees unreadable", "before a tick"],
+)
+def test_promtool_finds_the_real_file_clean(make_board, board_options, init, ticks):
+    board = make_board(metrics_dir="present", **board_options)
+    board.start(args(init=init, trigger=1))
+    wait_for_metrics(board, NORMAL_TICKS, ticks)
     with open(board.metrics_path, "rb") as metrics:
         result = subprocess.run([shutil.which("promtool") or "promtool", "check", "metrics"], stdin=metrics,
                                 capture_output=True, text=True)
@@ -218,6 +296,39 @@ def test_record_shell_does_not_see_the_watchdog_socket(make_board, tmp_path):
     board.syslog.wait_for(lambda text: text in (SCRIPT_SUCCEEDED, SCRIPT_FAILED), timeout=20)
     with open(os.path.join(board.data_dir, "shell-env")) as env:
         names = sorted(line.split("=", 1)[0] for line in env.read().splitlines())
-    assert "NOTIFY_SOCKET" not in names
+    assert [name for name in ("NOTIFY_SOCKET", "WATCHDOG_USEC") if name in names] == []
     assert "PATH" in names
     board.notify.wait_for(WATCHDOG_KEEP_ALIVE, timeout=20)
+
+
+@pytest.mark.parametrize(
+    "watchdog_usec, env, asked",
+    [
+        # WatchdogSec=0 in a drop-in: systemd gives no interval.
+        (None, {}, None),
+        # An interval meant for another process (here init's).
+        (30000000, {"WATCHDOG_PID": "1"}, None),
+        # An operator's longer WatchdogSec= stays: keep-alives alone.
+        (3600000000, {}, False),
+        # Shorter than the daemon's 2 s period and two 16 s ticks.
+        (30000000, {}, True),
+    ],
+    ids=["no interval", "another process", "longer", "shorter"],
+)
+def test_the_watchdog_follows_what_systemd_gives(make_board, watchdog_usec, env, asked):
+    board = make_board(notify="path", watchdog_usec=watchdog_usec, env=env, metrics_dir="present")
+    daemon = board.start(args(init=1, trigger=2))
+    # The interval in force, from the start's file on.
+    in_force = 0 if asked is None else 34000000 if asked else watchdog_usec
+    wait_for_metrics(board, "tarnvale_watchdog_interval_seconds", "%d.%06d" % divmod(in_force, 1000000))
+    if asked is None:
+        board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=3)
+        assert board.notify.texts() == []
+    else:
+        board.notify.wait_for(WATCHDOG_KEEP_ALIVE, timeout=20, count=2)
+        received = board.notify.texts()
+        assert received[:1] == ([WATCHDOG_INTERVAL % (2 * 1000000 + 2 * 16 * 1000000)] if asked
+                                else [WATCHDOG_KEEP_ALIVE])
+        assert set(received[1:]) == {WATCHDOG_KEEP_ALIVE}
+    assert [text for level, text in entries(board) if level == "err"] == []
+    assert daemon.running()

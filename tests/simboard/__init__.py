@@ -68,7 +68,7 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
       ini_text=None, pmic_uv=750000, ap=100, cp=100, with_modem=True,
       modem_script=(), modem_default="OK", env=None, localtime=None,
       shell=None, unshare_pid=False, binds=(), record_text=None, proc=True,
-      tmp="tmpfs", metrics_dir=None, notify=None)
+      tmp="tmpfs", metrics_dir=None, notify=None, watchdog_usec=30000000)
     A context manager. tmp_dir is used as $T (a fresh temporary directory,
     removed on exit, when None). record_dir is "present", "missing" (no
     /mnt/data at all), "readonly" (a read-only bind) or "full" (a tmpfs
@@ -92,7 +92,9 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
     board (the file is not seen from outside); None leaves it out. notify
     gives the daemon a NOTIFY_SOCKET that board.notify (NotifyReceiver)
     listens on: "path" (a socket bound in the sandbox) or "abstract" (an
-    abstract name).
+    abstract name). With it, watchdog_usec is the WATCHDOG_USEC given, as
+    systemd gives the unit's WatchdogSec=30s; None gives none, as
+    WatchdogSec=0 does.
     board.metrics_text(): the metrics file, None when there is none;
         board.metrics_path, board.metrics_host_dir.
     board.set_localtime(zone): /etc/localtime leads to another zone from

@@ -16,6 +16,8 @@ from simboard.texts import INI_PATH, METRICS_DIR, METRICS_NAME, RECORD_DIR, RECO
 INI_NAME = os.path.basename(INI_PATH)
 # Where the sandbox has systemd's notification socket (NOTIFY_SOCKET).
 _SANDBOX_NOTIFY_PATH = "/run/systemd/notify"
+# What systemd gives with the unit's WatchdogSec=30s.
+WATCHDOG_USEC = 30000000
 # A tmpfs of one page holding a file of one page takes no more data.
 _PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -45,6 +47,7 @@ class Board:
         tmp="tmpfs",
         metrics_dir=None,
         notify=None,
+        watchdog_usec=WATCHDOG_USEC,
     ):
         if record_dir not in ("present", "missing", "readonly", "full"):
             raise ValueError("record_dir must be present, missing, readonly or full")
@@ -101,6 +104,8 @@ class Board:
         elif notify == "abstract":
             self.notify = NotifyReceiver(name="tarnvale-simboard-%d-%d" % (os.getpid(), id(self)))
             self.env["NOTIFY_SOCKET"] = self.notify.address
+        if self.notify is not None and watchdog_usec is not None:
+            self.env["WATCHDOG_USEC"] = str(watchdog_usec)
 
     def __enter__(self):
         return self

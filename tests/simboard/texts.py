@@ -9,8 +9,13 @@ daemon's own format, its C length modifiers dropped: fill it with %, as the
 daemon's printf does (AT_RESPONSE % ("OK", 0) is "AT response is: OK,ret =
 0."). Texts logged with a trailing newline carry it, as the messages do.
 RECORD_PATH and INI_PATH are the daemon's fixed paths, and METRICS_DIR and
-METRICS_NAME its metrics file's, from the same headers."""
+METRICS_NAME its metrics file's, from the same headers.
 
+METRICS holds every metric of inc/TarnValeMetricTexts.h in the file's order:
+{name: Metric(type, help)}, e.g. METRICS["tarnvale_ticks_total"].type is
+"counter"."""
+
+import collections
 import os
 import re
 
@@ -76,6 +81,24 @@ RECORD_PATH = string_literals("TARNVALE_RECORD_PATH", header_defines("TarnValeRe
 INI_PATH = string_literals("TARNVALE_PARAMS_PATH", header_defines("TarnValeMain.h")["TARNVALE_PARAMS_PATH"])
 METRICS_DIR, METRICS_NAME = (string_literals(name, header_defines("TarnValeMetrics.h")[name])
                              for name in ("TARNVALE_METRICS_DIR", "TARNVALE_METRICS_NAME"))
+
+Metric = collections.namedtuple("Metric", "type help")
+
+
+def metric_definitions(defined):
+    """{name: Metric} of the METRIC_<X>, METRIC_<X>_TYPE and METRIC_<X>_HELP
+    definitions of a header's defines(); ValueError for a metric without its
+    type or HELP text, or a type or HELP text of no metric."""
+    literals = {key: string_literals(key, value) for key, value in defined.items() if key.startswith("METRIC_")}
+    keys = [key for key in literals if not key.endswith(("_TYPE", "_HELP"))]
+    stray = set(literals) - {key + suffix for key in keys for suffix in ("", "_TYPE", "_HELP")}
+    missing = [key + suffix for key in keys for suffix in ("_TYPE", "_HELP") if key + suffix not in literals]
+    if stray or missing:
+        raise ValueError("metric definitions not whole: %s" % sorted(stray | set(missing)))
+    return {literals[key]: Metric(literals[key + "_TYPE"], literals[key + "_HELP"]) for key in keys}
+
+
+METRICS = metric_definitions(header_defines("TarnValeMetricTexts.h"))
 
 
 def head(text):

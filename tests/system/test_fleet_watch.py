@@ -90,7 +90,8 @@ def scrape(port):
 def test_node_exporter_publishes_the_daemons_metrics_with_no_further_step(board, exporter):
     def published():
         text = scrape(exporter)
-        return text if "\ntarnvale_ticks_total{" in text else None
+        # The file is there from the start; the readings from the first tick on.
+        return text if "\ntarnvale_last_tick_timestamp_seconds " in text else None
 
     exposed = wait_until(published, SAMPLE_WAIT, "the daemon's metrics in node_exporter's /metrics")
     names = set(re.findall(r"^(tarnvale_\w+)", exposed, re.M))

@@ -284,3 +284,86 @@ def test_manual_page_shows_a_record_line_as_the_daemon_writes_it():
     example = re.search(r"``` (.*?) ```", sections()["RECORD FILE"]).group(1)
     assert texts.AGING_RECORD_RE.fullmatch(example), "%s: RECORD FILE shows a line the daemon does not write: %s" % (
         PAGE_FILE, example)
+
+
+# ---------------------------------------------------------------- the metrics
+
+METRIC_HEADER_FILE = os.path.join(os.path.relpath(texts.INC_DIR, TREE_DIR), "TarnValeMetricTexts.h")
+# An entry's first line: the name in bold, its labels, its type.
+_METRIC_TERM = re.compile(r"\*(tarnvale_\w+)\*(\{[^}]*\})? \((\w+)\)")
+
+
+def metric_entries():
+    """[(name, type, description)] of the METRICS section's entries in their
+    order: a line that starts with a metric's name in bold, and the indented
+    lines after it joined by blanks; ValueError for such a line that is not
+    an entry's."""
+    with open(MANUAL_PAGE) as page:
+        lines = page.read().split("\n# METRICS\n", 1)[1].split("\n# ", 1)[0].splitlines()
+    found = []
+    for i, line in enumerate(lines):
+        if line.startswith("*tarnvale_"):
+            term = _METRIC_TERM.fullmatch(line)
+            if term is None:
+                raise ValueError("%s: not a metric's entry: %s" % (PAGE_FILE, line))
+            body = []
+            for following in lines[i + 1:]:
+                if not following.startswith("\t"):
+                    break
+                body.append(following.strip())
+            found.append((term.group(1), term.group(3), " ".join(body)))
+    return found
+
+
+@pytest.mark.parametrize(
+    "source, error",
+    [
+        ('#define METRIC_A "tarnvale_a"\n#define METRIC_A_TYPE "gauge"\n#define METRIC_A_HELP "A."', None),
+        ('#define METRIC_A "tarnvale_a"\n#define METRIC_A_TYPE "gauge"', "METRIC_A_HELP"),
+        ('#define METRIC_A_TYPE "gauge"\n#define METRIC_A_HELP "A."', "METRIC_A_TYPE"),
+        ('#define METRIC_A "tarnvale_a"\n#define METRIC_A_TYPE "gauge"\n#define METRIC_A_HELP A_HELP', "literals"),
+    ],
+    ids=["whole", "no-help", "no-name", "not-literals"],
+)
+def test_metric_definitions_are_read_whole_or_refused(source, error):
+    if error is None:
+        assert texts.metric_definitions(texts.defines(source)) == {"tarnvale_a": texts.Metric("gauge", "A.")}
+    else:
+        with pytest.raises(ValueError, match=error):
+            texts.metric_definitions(texts.defines(source))
+
+
+def test_every_metric_is_defined_as_prometheus_takes_it():
+    assert len(texts.METRICS) >= 21
+    for name, metric in texts.METRICS.items():
+        assert re.fullmatch(r"tarnvale_[a-z_]+", name), name
+        assert metric.type in ("gauge", "counter"), name
+        # A counter's name says it is one; no other's does.
+        assert name.endswith("_total") == (metric.type == "counter"), name
+        # Part of a printf format, and written unescaped.
+        assert not set("%\\\n") & set(metric.help), name
+        assert metric.help.endswith("."), name
+
+
+def test_no_source_of_the_daemon_writes_a_metric_name_out_again():
+    names = set(texts.METRICS)
+    daemon = [path for path in sources() if (path == "main.cpp" or path.startswith(("src/", "inc/")))
+              and path != METRIC_HEADER_FILE]
+    copies = [(path, name) for path in daemon for text in literals(path)
+              for name in re.findall(r"\btarnvale_\w+", text) if name in names]
+    assert copies == [], "write the name as METRIC_<X> of %s" % METRIC_HEADER_FILE
+
+
+def test_manual_page_tells_every_metric_as_defined_in_its_order():
+    told_as = [(name, kind, description[:len(texts.METRICS[name].help)] if name in texts.METRICS else description)
+               for name, kind, description in metric_entries()]
+    defined = [(name, metric.type, metric.help) for name, metric in texts.METRICS.items()]
+    assert told_as == defined, (
+        "under METRICS in %s, give each metric of %s an entry in its order: its name in bold, its labels, its type "
+        "in parentheses, then its HELP text" % (PAGE_FILE, METRIC_HEADER_FILE))
+
+
+def test_manual_page_names_no_other_metric():
+    named = set(re.findall(r"\*(tarnvale_\w+)\*", sections()["METRICS"]))
+    assert named - set(texts.METRICS) == set(), "%s names these under METRICS, which %s does not define" % (
+        PAGE_FILE, METRIC_HEADER_FILE)

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// The watchdog's datagrams: the interval asked for, the keep-alives on a
+// The watchdog's datagrams: on only with systemd's interval for this process,
+// the interval asked for when systemd's is shorter, the keep-alives on a
 // socket the case listens on (a path and an abstract name), an address or a
-// manager that cannot be used, and a manager that does not read. The
-// watchdog lives for the process, so each case runs in a forked child.
+// manager that cannot be used, and a manager that does not read. Each case
+// with a socket runs in a forked child, whose pid WATCHDOG_PID may name.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -90,6 +92,49 @@ struct AddressCase : NamedCase {
     bool abstract;
 };
 
+// The unit's WatchdogSec=30s as systemd passes it on.
+constexpr char kSystemdInterval[] = "30000000";
+
+// What the watchdog of a child did: the datagrams the manager received and
+// the interval in force, printed by the child as "in use:<usec>".
+struct Outcome {
+    ChildResult child;
+    std::vector<std::string> received;
+};
+
+// A watchdog in a child given `notify_socket`, `usec` and the pid `pid_of`
+// makes of the child's own (nullptr: WATCHDOG_PID unset), started with
+// periods of 5 and 60 s and then `ticks` keep-alives.
+Outcome RunWatchdog(Manager* manager, const std::string& notify_socket, const char* usec,
+                    std::string (*pid_of)(pid_t), int ticks = 2) {
+    Outcome outcome;
+    outcome.child = RunInChild([&] {
+        const std::string pid = pid_of != nullptr ? pid_of(getpid()) : "";
+        TarnValeWatchdog watchdog;
+        watchdog.SetEnvironment(notify_socket.c_str(), usec,
+                                pid_of != nullptr ? pid.c_str() : nullptr);
+        watchdog.Start(5, 60);
+        for (int tick = 0; tick < ticks; ++tick) {
+            watchdog.KeepAlive();
+        }
+        printf("in use:%llu\n", watchdog.IntervalInUseUsec());
+    });
+    if (manager != nullptr) {
+        outcome.received = manager->Received();
+    }
+    return outcome;
+}
+
+std::string Itself(pid_t pid) {
+    return std::to_string(pid);
+}
+std::string Parent(pid_t) {
+    return std::to_string(getppid());
+}
+std::string NotAPid(pid_t pid) {
+    return std::to_string(pid) + "x";
+}
+
 class WatchdogDatagrams : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(WatchdogDatagrams, AskForTheIntervalThenOneKeepAliveATick) {
@@ -98,18 +143,13 @@ TEST_P(WatchdogDatagrams, AskForTheIntervalThenOneKeepAliveATick) {
         GetParam().abstract ? "@tarnvale-test-" + std::to_string(getpid()) : temp.Path("notify");
     Manager manager(name);
     ASSERT_TRUE(manager.Bound()) << strerror(errno);
-    ChildResult child = RunInChild([&] {
-        TarnValeWatchdog& watchdog = TarnValeWatchdog::Get();
-        watchdog.SetAddress(name.c_str());
-        watchdog.Start(5, 60);
-        watchdog.KeepAlive();
-        watchdog.KeepAlive();
-    });
-    ASSERT_EQ(child.status, 0);
-    EXPECT_EQ(manager.Received(),
+    const Outcome outcome = RunWatchdog(&manager, name, kSystemdInterval, Itself);
+    ASSERT_EQ(outcome.child.status, 0);
+    EXPECT_EQ(outcome.received,
               (std::vector<std::string>{Filled(TEXT_WATCHDOG_INTERVAL, 92000000ULL),
                                         TEXT_WATCHDOG_KEEP_ALIVE, TEXT_WATCHDOG_KEEP_ALIVE}));
-    EXPECT_TRUE(child.logs.empty());
+    EXPECT_EQ(outcome.child.out, std::vector<std::string>{"in use:92000000"});
+    EXPECT_TRUE(outcome.child.logs.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, WatchdogDatagrams,
@@ -117,37 +157,111 @@ INSTANTIATE_TEST_SUITE_P(Addresses, WatchdogDatagrams,
                                            AddressCase{{"AbstractName"}, true}),
                          CaseName());
 
+// What systemd gives, against what the daemon then sends: periods of 5 and
+// 60 s need 92 s.
+struct GivenCase : NamedCase {
+    const char* usec;  // nullptr: WATCHDOG_USEC unset
+    std::string (*pid_of)(pid_t);
+    std::vector<std::string> received;
+    unsigned long long in_use;
+};
+
+class WatchdogGiven : public ::testing::TestWithParam<GivenCase> {};
+
+TEST_P(WatchdogGiven, DecidesWhetherAndWhatIsSent) {
+    const GivenCase& row = GetParam();
+    TempDir temp;
+    const std::string name = temp.Path("notify");
+    Manager manager(name);
+    ASSERT_TRUE(manager.Bound()) << strerror(errno);
+    const Outcome outcome = RunWatchdog(&manager, name, row.usec, row.pid_of);
+    ASSERT_EQ(outcome.child.status, 0);
+    EXPECT_EQ(outcome.received, row.received);
+    EXPECT_EQ(outcome.child.out, std::vector<std::string>{"in use:" + std::to_string(row.in_use)});
+    EXPECT_TRUE(outcome.child.logs.empty());
+}
+
+const std::vector<std::string> kNothing = {};
+const std::vector<std::string> kKeepAlives = {TEXT_WATCHDOG_KEEP_ALIVE, TEXT_WATCHDOG_KEEP_ALIVE};
+const std::vector<std::string> kAskedAndKeepAlives = {Filled(TEXT_WATCHDOG_INTERVAL, 92000000ULL),
+                                                      TEXT_WATCHDOG_KEEP_ALIVE,
+                                                      TEXT_WATCHDOG_KEEP_ALIVE};
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, WatchdogGiven,
+    ::testing::Values(
+        // WatchdogSec=0: the operator's off switch.
+        GivenCase{{"NoInterval"}, nullptr, nullptr, kNothing, 0},
+        GivenCase{{"NoIntervalForThisProcess"}, nullptr, Itself, kNothing, 0},
+        GivenCase{{"ShorterWithoutPid"}, kSystemdInterval, nullptr, kAskedAndKeepAlives, 92000000},
+        GivenCase{
+            {"ShorterForThisProcess"}, kSystemdInterval, Itself, kAskedAndKeepAlives, 92000000},
+        // Passed on by a parent that was the one watched.
+        GivenCase{{"ForAnotherProcess"}, kSystemdInterval, Parent, kNothing, 0},
+        GivenCase{{"PidNotANumber"}, kSystemdInterval, NotAPid, kNothing, 0},
+        // The operator's longer interval stays.
+        GivenCase{{"Longer"}, "3600000000", Itself, kKeepAlives, 3600000000ULL},
+        GivenCase{{"AsNeeded"}, "92000000", Itself, kKeepAlives, 92000000},
+        GivenCase{{"Zero"}, "0", Itself, kNothing, 0},
+        GivenCase{{"Infinity"}, "18446744073709551615", Itself, kNothing, 0},
+        GivenCase{{"BeyondSixtyFourBits"}, "18446744073709551616", Itself, kNothing, 0},
+        GivenCase{{"WithAUnit"}, "30s", Itself, kNothing, 0},
+        GivenCase{{"Empty"}, "", Itself, kNothing, 0},
+        GivenCase{{"Negative"}, "-30000000", Itself, kNothing, 0}),
+    CaseName());
+
+TEST(WatchdogGiven, WithoutTheSocketNothingIsSentOrLogged) {
+    ChildResult child = RunInChild([] {
+        TarnValeWatchdog watchdog;
+        watchdog.SetEnvironment(nullptr, kSystemdInterval, nullptr);
+        watchdog.Start(5, 60);
+        watchdog.KeepAlive();
+        printf("in use:%llu\n", watchdog.IntervalInUseUsec());
+    });
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, std::vector<std::string>{"in use:0"});
+    EXPECT_TRUE(child.logs.empty());
+}
+
 struct UnusableCase : NamedCase {
     std::string address;
     int error;
+    unsigned long long in_use;
 };
 
 class WatchdogUnusable : public ::testing::TestWithParam<UnusableCase> {};
 
 TEST_P(WatchdogUnusable, IsLoggedOnceAndHoldsNoTick) {
     const UnusableCase& row = GetParam();
-    ChildResult child = RunInChild([&] {
-        TarnValeWatchdog& watchdog = TarnValeWatchdog::Get();
-        watchdog.SetAddress(row.address.c_str());
-        watchdog.Start(1, 1);
-        for (int tick = 0; tick < 3; ++tick) {
-            watchdog.KeepAlive();
-        }
-    });
-    ASSERT_EQ(child.status, 0);
-    EXPECT_EQ(child.logs, (std::vector<LogEntry>{{LOG_ERR, LOG_USER,
-                                                  Filled(TEXT_WATCHDOG_FAILED, row.address.c_str(),
-                                                         strerror(row.error))}}));
+    const Outcome outcome = RunWatchdog(nullptr, row.address, kSystemdInterval, Itself, 3);
+    ASSERT_EQ(outcome.child.status, 0);
+    EXPECT_EQ(outcome.child.logs,
+              (std::vector<LogEntry>{
+                  {LOG_ERR, LOG_USER,
+                   Filled(TEXT_WATCHDOG_FAILED, row.address.c_str(), strerror(row.error))}}));
+    EXPECT_EQ(outcome.child.out, std::vector<std::string>{"in use:" + std::to_string(row.in_use)});
+}
+
+// Off, the same addresses are never used, so never logged.
+TEST_P(WatchdogUnusable, IsNotLookedAtWithoutAnInterval) {
+    const Outcome outcome = RunWatchdog(nullptr, GetParam().address, nullptr, nullptr, 3);
+    ASSERT_EQ(outcome.child.status, 0);
+    EXPECT_TRUE(outcome.child.logs.empty());
+    EXPECT_EQ(outcome.child.out, std::vector<std::string>{"in use:0"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, WatchdogUnusable,
-    ::testing::Values(UnusableCase{{"Relative"}, "run/notify", EAFNOSUPPORT},
+    ::testing::Values(UnusableCase{{"Relative"}, "run/notify", EAFNOSUPPORT, 0},
                       // No room left for the terminator.
                       UnusableCase{{"PathTooLong"},
                                    "/" + std::string(sizeof(sockaddr_un::sun_path) - 1, 'n'),
-                                   ENAMETOOLONG},
-                      UnusableCase{{"NobodyListening"}, "/nonexistent/notify", ENOENT}),
+                                   ENAMETOOLONG,
+                                   0},
+                      // The socket is open and its keep-alives go on being
+                      // sent, in case the manager comes back; systemd's
+                      // interval stays, as it never got the one asked for.
+                      UnusableCase{{"NobodyListening"}, "/nonexistent/notify", ENOENT, 30000000}),
     CaseName());
 
 TEST(WatchdogManager, ThatDoesNotReadCostsTheDatagramsNotTheTicks) {
@@ -157,17 +271,10 @@ TEST(WatchdogManager, ThatDoesNotReadCostsTheDatagramsNotTheTicks) {
     ASSERT_TRUE(manager.Bound()) << strerror(errno);
     // Far more than a datagram socket queues: a blocking send would hold the
     // child until it is killed at the timeout.
-    ChildResult child = RunInChild([&] {
-        TarnValeWatchdog& watchdog = TarnValeWatchdog::Get();
-        watchdog.SetAddress(name.c_str());
-        watchdog.Start(1, 1);
-        for (int tick = 0; tick < 10000; ++tick) {
-            watchdog.KeepAlive();
-        }
-    });
-    ASSERT_EQ(child.status, 0);
+    const Outcome outcome = RunWatchdog(nullptr, name, kSystemdInterval, Itself, 10000);
+    ASSERT_EQ(outcome.child.status, 0);
     EXPECT_EQ(
-        child.logs,
+        outcome.child.logs,
         (std::vector<LogEntry>{
             {LOG_ERR, LOG_USER, Filled(TEXT_WATCHDOG_FAILED, name.c_str(), strerror(EAGAIN))}}));
 }
