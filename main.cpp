@@ -152,6 +152,12 @@ void GuardProcess() {
     // Nor does a launcher's file size limit: a write over it fails with its
     // cause, which the writer logs.
     SetDisposition(SIGXFSZ, DoNothing, 0);
+    // Nor does a terminal's job control: started in the background of a
+    // terminal, a write there (TOSTOP) or a read would stop the daemon. The
+    // progress lines look before they write; a write interrupted all the
+    // same fails, as it is not restarted.
+    SetDisposition(SIGTTOU, DoNothing, 0);
+    SetDisposition(SIGTTIN, DoNothing, 0);
 
     // What a launcher other than systemd may leave: SIGCHLD ignored makes
     // system() lose the shell's status and every record line look failed,
@@ -165,7 +171,8 @@ void GuardProcess() {
     SetDisposition(SIGPROF, SIG_IGN, 0);
     SetDisposition(SIGVTALRM, SIG_IGN, 0);
     for (int signo = 1; signo < NSIG; ++signo) {
-        if (signo != SIGALRM && signo != SIGPIPE && signo != SIGXFSZ) {
+        if (signo != SIGALRM && signo != SIGPIPE && signo != SIGXFSZ && signo != SIGTTOU &&
+            signo != SIGTTIN) {
             SetDisposition(signo, SIG_DFL, 0);
         }
     }

@@ -6,6 +6,7 @@
 #ifndef TARNVALE_ROOT_ONLY_PLACE_H
 #define TARNVALE_ROOT_ONLY_PLACE_H
 
+#include <stddef.h>
 #include <sys/stat.h>
 
 // nullptr when only root can change the directory or regular file `st`
@@ -17,9 +18,18 @@
 // or TEXT_NOT_REGULAR_FILE for anything but a directory or a regular file.
 const char* WhyOthersMayChange(const struct stat& st);
 
-// The same for the entry at `path`, not followed if it is a link (a link
-// is TEXT_NOT_REGULAR_FILE); nullptr also when nothing can be found there.
-// With `must_be_dir`, anything but a directory is TEXT_PLACE_NOT_DIRECTORY.
-const char* WhyOthersMayChangePath(const char* path, bool must_be_dir);
+// The same for what the absolute path `dir` and then `name` in it name, the
+// whole path from / down: each directory on the way, the links on it
+// followed as the kernel follows them, and the entry `name`, not followed.
+// A directory on the way that others may write counts as root's when it is
+// sticky and the entry taken from it is root's (no one else can remove or
+// rename that entry); `dir` itself, where `name` may yet be created, must
+// be root's alone. nullptr also where the path ends before `name` in a
+// place only root can change: the writer meets that and reports it.
+// Otherwise the cause, with the directory or file it lies in, as the links
+// led there, in `where`: TEXT_PLACE_NOT_DIRECTORY for a step that is no
+// directory, or a cause of WhyOthersMayChange.
+const char* WhyOthersMayChangeWholePath(const char* dir, const char* name, char* where,
+                                        size_t where_size);
 
 #endif

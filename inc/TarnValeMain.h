@@ -35,7 +35,9 @@ int ReadStartParams(int argc, char* argv[], StartParams* params);
 // watchdog's variables from the environment before it): puts the process in a
 // known state whatever started it. A SIGALRM before the tick's handler does
 // nothing, a write to a standard output without reader or over a file size
-// limit fails instead of ending the process, every other signal has its
+// limit fails instead of ending the process, SIGTTOU and SIGTTIN stop it
+// not (all of these by handlers, which the shell does not inherit, so that
+// it starts with every default disposition), every other signal has its
 // default disposition, none is blocked, the profiling and virtual interval
 // timers are disarmed, any of fds 0, 1 and 2 that is closed is opened on
 // /dev/null, the environment is TARNVALE_SHELL_PATH as PATH and TZ if it is

@@ -65,7 +65,9 @@ public:
     void SetDirectory(const char* directory);
 
     // Replaces the file in the directory by a new one, renamed over it, when
-    // the directory is one that only root can change. A missing directory is
+    // the directory is one that only root can change. Nothing found at the
+    // file's names there is opened or followed; what is no file of one link
+    // is replaced, logged when it differs from what was last found. A missing directory is
     // nothing set up and stays silent; any other failure is logged when it
     // differs from the last one, and the first success after it too.
     void Publish();
@@ -77,12 +79,16 @@ private:
     enum Unsent { kNoPort, kWriteFailed, kUnsentCauses };
 
     // Opens the directory without following a link, or returns -1 with
-    // `state` telling why.
+    // `state` telling why; every directory above it must be one only root
+    // can change too.
     int OpenDirectory(int* state) const;
     void Report(int state);
 
     const char* m_directory;
     int m_last_state;
+    // What Publish last found at one of its names and logged, if anything.
+    const char* m_planted;
+    const char* m_planted_name;
     int m_init_step;
     int m_trigger_step;
     int m_ap_aging_threshold;

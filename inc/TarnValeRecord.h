@@ -34,10 +34,11 @@ void Record(unsigned int priority, const char* fmt, ...) __attribute__((format(p
 // -1.
 int CheckRecordFile(const char* path);
 
-// Returns 0 when only root can change what `path` names in `dir` (see
-// RootOnlyPlace.h): `dir` is a directory and it and the entry at `path`, if
-// any, pass WhyOthersMayChange. Otherwise returns -1, logging the cause when
-// it differs from the last call's.
+// Returns 0 when only root can change what `path`, an entry of `dir`,
+// names: every directory from / down to `dir`, the links to it followed,
+// and the entry, if any (WhyOthersMayChangeWholePath of RootOnlyPlace.h).
+// Otherwise returns -1, logging the cause and the directory or file it lies
+// in when they differ from the last call's.
 int CheckRecordPlace(const char* dir, const char* path);
 
 // Makes the regular record file at `path` end in a whole line before an
@@ -50,7 +51,8 @@ int CheckRecordPlace(const char* dir, const char* path);
 // line where truncating is refused (an append-only file). Returns 0 when the
 // append may go on (also for a missing file, or one the shell will fail on
 // anyway), -1 after logging why it may not: a link or no regular file found
-// there, a tail that cannot be read or ended with a newline.
+// there, a tail that cannot be read (a record not empty that the shell
+// could append to but the daemon cannot read) or ended with a newline.
 int DropTornTail(const char* path);
 
 size_t EscapeForEcho(const char* line, char* out, size_t out_size);

@@ -23,6 +23,9 @@
 #define TEXT_BACK_TO_NORMAL "last pmicV != 0.75"
 // A progress line that standard output did not take at once (%s: why).
 #define TEXT_PROGRESS_DROPPED "Progress line dropped: %s."
+// Its cause where the daemon runs in the background of a terminal that stops
+// the output of background processes.
+#define TEXT_PROGRESS_BACKGROUND "the terminal stops output from the background (TOSTOP)"
 // The answer to --help.
 #define TEXT_USAGE "-i, initTime; -t, triggerStep"
 
@@ -116,6 +119,9 @@
     "Metrics directory %s is not one only root can change, not written."
 #define TEXT_METRICS_NOT_WRITTEN "Metrics file %s/%s not written: %s."
 #define TEXT_METRICS_WRITTEN_AGAIN "Metrics file %s/%s written again."
+// What stood at one of the file's names (%s/%s), and what it was (%s: not a
+// regular file, or a file of more than one link).
+#define TEXT_METRICS_NAME_TAKEN "Metrics file %s/%s was %s, replaced."
 
 // systemd's watchdog: the datagrams to its socket, and a failed one (%s is
 // the socket NOTIFY_SOCKET names).

@@ -49,30 +49,26 @@ bool ReadBounded(int fd, const char* filepath, std::string* text) {
     return true;
 }
 
-#ifdef TARNVALE_HAVE_INIPARSER_LOAD_FILE
+// What iniparser says when it cannot open the file it is given, or runs
+// out of memory: its own message names no cause.
+constexpr char kCannotOpen[] = "iniparser: cannot open ";
+constexpr char kNoMemory[] = "iniparser: memory allocation failure";
 
-dictionary* Parse(const std::string& text, const char* filepath) {
-    FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    if (in == nullptr) {
-        LogNotLoaded(filepath, strerror(errno));
-        return nullptr;
-    }
-    dictionary* ini = iniparser_load_file(in, filepath);
-    (void)fclose(in);
-    return ini;
-}
-
-#else
-
-// This iniparser reads from a path only. The bytes already read are handed
-// to it in a file in memory with no name, reached through /proc/self/fd:
-// nothing of it outlives the process, however it ends, and no writable /tmp
-// is needed. Without /proc, in a copy in /tmp only this process can open,
-// removed once loaded. Its messages are told under the real file's name.
+// Where iniparser reads from a copy, its path, told under the real file's
+// name in iniparser's messages.
 const char* g_copy_path = nullptr;
 const char* g_real_path = nullptr;
+// The cause of iniparser's failure to open its file or to allocate, 0 when
+// it told none.
+int g_load_errno = 0;
 
 int ReportUnderRealName(const char* format, ...) {
+    const int cause = errno;
+    if (strncmp(format, kCannotOpen, sizeof(kCannotOpen) - 1) == 0) {
+        g_load_errno = cause != 0 ? cause : EIO;
+    } else if (strncmp(format, kNoMemory, sizeof(kNoMemory) - 1) == 0) {
+        g_load_errno = ENOMEM;
+    }
     char message[2048];
     va_list args;
     va_start(args, format);
@@ -88,6 +84,40 @@ int ReportUnderRealName(const char* format, ...) {
     return fputs(text.c_str(), stderr);
 }
 
+// iniparser's dictionary from `load`, its failure's cause logged where
+// iniparser names none.
+template <typename Load>
+dictionary* LoadTelling(const char* filepath, Load load) {
+    g_load_errno = 0;
+    iniparser_set_error_callback(ReportUnderRealName);
+    dictionary* ini = load();
+    if (ini == nullptr && g_load_errno != 0) {
+        LogNotLoaded(filepath, strerror(g_load_errno));
+    }
+    return ini;
+}
+
+#ifdef TARNVALE_HAVE_INIPARSER_LOAD_FILE
+
+dictionary* Parse(const std::string& text, const char* filepath) {
+    FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    if (in == nullptr) {
+        LogNotLoaded(filepath, strerror(errno));
+        return nullptr;
+    }
+    dictionary* ini =
+        LoadTelling(filepath, [in, filepath] { return iniparser_load_file(in, filepath); });
+    (void)fclose(in);
+    return ini;
+}
+
+#else
+
+// This iniparser reads from a path only. The bytes already read are handed
+// to it in a file in memory with no name, reached through /proc/self/fd:
+// nothing of it outlives the process, however it ends, and no writable /tmp
+// is needed. Without /proc, in a copy in /tmp only this process can open,
+// removed once loaded. Its messages are told under the real file's name.
 // With errno's cause.
 void LogNoCopy(const char* filepath) {
     char cause[256];
@@ -117,8 +147,7 @@ bool WriteAll(int fd, const std::string& text) {
 dictionary* LoadCopy(const char* copy_path, const char* filepath) {
     g_copy_path = copy_path;
     g_real_path = filepath;
-    iniparser_set_error_callback(ReportUnderRealName);
-    dictionary* ini = iniparser_load(copy_path);
+    dictionary* ini = LoadTelling(filepath, [copy_path] { return iniparser_load(copy_path); });
     g_copy_path = nullptr;
     return ini;
 }

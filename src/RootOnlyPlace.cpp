@@ -1,15 +1,74 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "RootOnlyPlace.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "TarnValeTexts.h"
+
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+bool OwnedByRoot(const struct stat& st) {
+    return st.st_uid == 0 || st.st_uid == geteuid();
+}
+
+// The path walked so far, of directories and no link: what each lstat
+// resolves through has been looked at, so nobody but root can change it
+// between the look and the writer's open.
+struct Walk {
+    char path[PATH_MAX];
+    size_t length;
+
+    // Appends one component; false when the path would not fit.
+    bool Enter(const char* name, size_t name_length) {
+        const size_t slash = length > 1 ? 1 : 0;
+        if (length + slash + name_length >= sizeof(path)) {
+            return false;
+        }
+        if (slash != 0) {
+            path[length++] = '/';
+        }
+        memcpy(path + length, name, name_length);
+        length += name_length;
+        path[length] = '\0';
+        return true;
+    }
+
+    void Leave() {
+        while (length > 1 && path[length - 1] != '/') {
+            --length;
+        }
+        if (length > 1) {
+            --length;
+        }
+        path[length] = '\0';
+    }
+
+    void Restart() {
+        path[0] = '/';
+        path[1] = '\0';
+        length = 1;
+    }
+};
+
+const char* Refuse(const char* cause, const char* at, char* where, size_t where_size) {
+    (void)snprintf(where, where_size, "%s", at);
+    return cause;
+}
+
+}  // namespace
 
 const char* WhyOthersMayChange(const struct stat& st) {
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
         return TEXT_NOT_REGULAR_FILE;
     }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    if (!OwnedByRoot(st)) {
         return TEXT_PLACE_NOT_ROOTS;
     }
     // The sticky bit does not help: whoever may create a name in the
@@ -23,13 +82,101 @@ const char* WhyOthersMayChange(const struct stat& st) {
     return nullptr;
 }
 
-const char* WhyOthersMayChangePath(const char* path, bool must_be_dir) {
-    struct stat st;
-    if (lstat(path, &st) != 0) {
+const char* WhyOthersMayChangeWholePath(const char* dir, const char* name, char* where,
+                                        size_t where_size) {
+    // What is left to walk: `dir`, then the targets of the links met on the
+    // way, each in front of what followed the link.
+    char left[2 * PATH_MAX];
+    if (snprintf(left, sizeof(left), "%s", dir) >= static_cast<int>(sizeof(left))) {
         return nullptr;
     }
-    if (must_be_dir && !S_ISDIR(st.st_mode)) {
-        return TEXT_PLACE_NOT_DIRECTORY;
+    Walk walk;
+    walk.Restart();
+    struct stat st;
+    if (lstat("/", &st) != 0) {
+        return nullptr;
     }
-    return WhyOthersMayChange(st);
+    size_t at = 0;
+    int links = 0;
+    for (;;) {
+        while (left[at] == '/') {
+            ++at;
+        }
+        if (left[at] == '\0') {
+            break;
+        }
+        const size_t length = strcspn(left + at, "/");
+        const char* component = left + at;
+        at += length;
+        if (length == 1 && component[0] == '.') {
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return Refuse(TEXT_PLACE_NOT_DIRECTORY, walk.path, where, where_size);
+        }
+        if (length == 2 && component[0] == '.' && component[1] == '.') {
+            walk.Leave();
+            if (lstat(walk.path, &st) != 0) {
+                return nullptr;
+            }
+            continue;
+        }
+        const struct stat parent = st;
+        const Walk parent_walk = walk;
+        if (!walk.Enter(component, length)) {
+            return nullptr;
+        }
+        const bool found = lstat(walk.path, &st) == 0;
+        if (!OwnedByRoot(parent)) {
+            return Refuse(TEXT_PLACE_NOT_ROOTS, parent_walk.path, where, where_size);
+        }
+        // Others may write here; in a sticky directory they still cannot
+        // remove or rename an entry of root's.
+        if ((parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+            ((parent.st_mode & S_ISVTX) == 0 || !found || !OwnedByRoot(st))) {
+            return Refuse(TEXT_PLACE_SHARED, parent_walk.path, where, where_size);
+        }
+        if (!found) {
+            return nullptr;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink(walk.path, target, sizeof(target));
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof(target) || ++links > kMaxLinks) {
+                // The writer fails on it the same way.
+                return nullptr;
+            }
+            const size_t rest = strlen(left + at);
+            if (static_cast<size_t>(n) + 1 + rest >= sizeof(left)) {
+                return nullptr;
+            }
+            memmove(left + n + 1, left + at, rest + 1);
+            memcpy(left, target, static_cast<size_t>(n));
+            left[n] = '/';
+            at = 0;
+            if (target[0] == '/') {
+                walk.Restart();
+            } else {
+                walk = parent_walk;
+            }
+            if (lstat(walk.path, &st) != 0) {
+                return nullptr;
+            }
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return Refuse(TEXT_PLACE_NOT_DIRECTORY, walk.path, where, where_size);
+    }
+    const char* cause = WhyOthersMayChange(st);
+    if (cause != nullptr) {
+        return Refuse(cause, walk.path, where, where_size);
+    }
+    if (!walk.Enter(name, strlen(name))) {
+        return nullptr;
+    }
+    if (lstat(walk.path, &st) != 0) {
+        return nullptr;
+    }
+    cause = WhyOthersMayChange(st);
+    return cause == nullptr ? nullptr : Refuse(cause, walk.path, where, where_size);
 }

@@ -67,11 +67,56 @@ int WriteAll(int fd, const char* data, size_t length) {
     return 0;
 }
 
+// Frees `name` in `dir` for a new file, looking at what stands there
+// without opening or following it: a directory goes if it is empty, and
+// with `remove_files` anything else goes too (only this name of a file of
+// more links). `planted` tells what was there if not a file of one link, as
+// the daemon leaves it. Returns kWritten, or the errno of a failure.
+int FreeName(int dir, const char* name, bool remove_files, const char** planted) {
+    *planted = nullptr;
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? kWritten : errno;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *planted = TEXT_NOT_REGULAR_FILE;
+    } else if (st.st_nlink != 1) {
+        *planted = TEXT_PLACE_LINKED;
+    }
+    if (!S_ISDIR(st.st_mode) && !remove_files) {
+        return kWritten;
+    }
+    if (unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+        return errno;
+    }
+    return kWritten;
+}
+
+// Whether nobody but root can change any directory from / down to the
+// absolute `directory`, its parent's links followed.
+bool RootOnlyAbove(const char* directory) {
+    char parent[PATH_MAX];
+    if (snprintf(parent, sizeof(parent), "%s", directory) >= static_cast<int>(sizeof(parent))) {
+        return false;
+    }
+    char* slash = strrchr(parent, '/');
+    if (slash == nullptr) {
+        return false;
+    }
+    const char* name = slash + 1;
+    *slash = '\0';
+    char where[PATH_MAX];
+    return WhyOthersMayChangeWholePath(slash == parent ? "/" : parent, name, where,
+                                       sizeof(where)) == nullptr;
+}
+
 }  // namespace
 
 TarnValeMetrics::TarnValeMetrics()
     : m_directory(nullptr),
       m_last_state(kNotSetUp),
+      m_planted(nullptr),
+      m_planted_name(nullptr),
       m_init_step(0),
       m_trigger_step(0),
       m_ap_aging_threshold(0),
@@ -306,7 +351,7 @@ int TarnValeMetrics::OpenDirectory(int* state) const {
     struct stat st;
     if (fstat(dir, &st) != 0) {
         *state = errno;
-    } else if (WhyOthersMayChange(st) != nullptr) {
+    } else if (WhyOthersMayChange(st) != nullptr || !RootOnlyAbove(m_directory)) {
         *state = kRefused;
     } else {
         return dir;
@@ -327,11 +372,32 @@ void TarnValeMetrics::Publish() {
         state = EOVERFLOW;
     }
     if (dir >= 0) {
+        // Whatever stands at either name is never opened: a FIFO would hold
+        // the tick, a hard link or a link would have another file written.
+        // The temporary name is freed and created anew, exclusively; at the
+        // file's own name the rename replaces what is there.
+        const char* planted = nullptr;
+        const char* planted_name = kTemporaryName;
+        state = FreeName(dir, kTemporaryName, true, &planted);
+        if (state == kWritten && planted == nullptr) {
+            planted_name = TARNVALE_METRICS_NAME;
+            state = FreeName(dir, TARNVALE_METRICS_NAME, false, &planted);
+        }
+        if (planted != m_planted || (planted != nullptr && planted_name != m_planted_name)) {
+            if (planted != nullptr && state == kWritten) {
+                syslog(LOG_ERR, TEXT_METRICS_NAME_TAKEN, m_directory, planted_name, planted);
+            }
+            m_planted = planted;
+            m_planted_name = planted_name;
+        }
         const int fd =
-            openat(dir, kTemporaryName,
-                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+            state != kWritten
+                ? -1
+                : openat(dir, kTemporaryName,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
         // Readable by node_exporter's user whatever the unit's umask.
-        if (fd < 0 || fchmod(fd, 0644) != 0 || WriteAll(fd, text, length) != 0) {
+        if (state == kWritten &&
+            (fd < 0 || fchmod(fd, 0644) != 0 || WriteAll(fd, text, length) != 0)) {
             state = errno;
         }
         if (fd >= 0 && close(fd) != 0 && state == kWritten) {

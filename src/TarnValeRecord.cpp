@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,6 +123,27 @@ int EndInWholeLine(int fd, const char* path, off_t size) {
     return 0;
 }
 
+// The record at `path` could not be opened to be read and written, with
+// `cause`. Where the shell may still append to it (a mode of 0200 without
+// the capability that overrides it, or a security policy that denies the
+// read), its tail cannot be seen and a line could be glued to a torn one:
+// the line is refused, unless the record is empty. Where the shell cannot
+// append either, it meets that and reports it.
+int RefuseUnreadableTail(const char* path, int cause) {
+    const int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    struct stat st;
+    const bool empty = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    (void)close(fd);
+    if (empty) {
+        return 0;
+    }
+    syslog(LOG_ERR, TEXT_RECORD_UNREADABLE, path, strerror(cause));
+    return -1;
+}
+
 // Set once, by the tick's set-up: configuration, not state between lines.
 TarnValeMetrics* s_metrics = nullptr;
 
@@ -159,18 +181,18 @@ int CheckRecordPlace(const char* dir, const char* path) {
     // every tick, and a log kept for years needs the cause only when it
     // starts.
     static const char* s_cause = nullptr;
-    static bool s_at_dir = false;
-    bool at_dir = true;
-    const char* cause = WhyOthersMayChangePath(dir, true);
-    if (cause == nullptr) {
-        at_dir = false;
-        cause = WhyOthersMayChangePath(path, false);
-    }
-    if (cause != nullptr && (cause != s_cause || at_dir != s_at_dir)) {
-        syslog(LOG_ERR, TEXT_RECORD_PLACE_OPEN, path, at_dir ? dir : path, cause);
+    static char s_where[PATH_MAX];
+    char where[PATH_MAX];
+    const size_t dir_length = strlen(dir);
+    const char* name = strncmp(path, dir, dir_length) == 0 && path[dir_length] == '/'
+                           ? path + dir_length + 1
+                           : path;
+    const char* cause = WhyOthersMayChangeWholePath(dir, name, where, sizeof(where));
+    if (cause != nullptr && (cause != s_cause || strcmp(where, s_where) != 0)) {
+        syslog(LOG_ERR, TEXT_RECORD_PLACE_OPEN, path, where, cause);
+        memcpy(s_where, where, sizeof(where));
     }
     s_cause = cause;
-    s_at_dir = at_dir;
     return cause == nullptr ? 0 : -1;
 }
 
@@ -184,6 +206,9 @@ int DropTornTail(const char* path) {
         if (errno == ELOOP || errno == ENXIO) {
             LogNotRegular(path);
             return -1;
+        }
+        if (errno == EACCES || errno == EPERM) {
+            return RefuseUnreadableTail(path, errno);
         }
         // Missing, a directory, a read-only disk: the shell meets the same
         // and reports it.

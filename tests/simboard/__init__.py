@@ -68,13 +68,16 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
       ini_text=None, pmic_uv=750000, ap=100, cp=100, with_modem=True,
       modem_script=(), modem_default="OK", env=None, localtime=None,
       shell=None, unshare_pid=False, binds=(), record_text=None, proc=True,
-      tmp="tmpfs", metrics_dir=None, notify=None, watchdog_usec=30000000)
+      tmp="tmpfs", metrics_dir=None, notify=None, watchdog_usec=30000000,
+      capabilities=True)
     A context manager. tmp_dir is used as $T (a fresh temporary directory,
     removed on exit, when None). record_dir is "present", "missing" (no
     /mnt/data at all), "readonly" (a read-only bind) or "full" (a tmpfs
     already filled: without record_text, the record file can be created,
     never appended to; with it, the record holds record_text and has only
-    the room left in its last page). A sensor value of None leaves its file out. env adds to the
+    the room left in its last page) or "mnt" ($T/mnt, board.mnt_dir, is
+    the sandbox's /mnt and board.data_dir its entry data, which a case may
+    replace with a link or give other modes). A sensor value of None leaves its file out. env adds to the
     daemon's environment (e.g. {"TZ": "XXX-5"}). localtime names a zone of
     /usr/share/zoneinfo (e.g. "Etc/GMT-5") that the sandbox's /etc/localtime
     leads to, instead of the host's, and TZ is not passed on. shell is a
@@ -94,7 +97,8 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
     listens on: "path" (a socket bound in the sandbox) or "abstract" (an
     abstract name). With it, watchdog_usec is the WATCHDOG_USEC given, as
     systemd gives the unit's WatchdogSec=30s; None gives none, as
-    WatchdogSec=0 does.
+    WatchdogSec=0 does. capabilities=False runs the daemon as the unit does,
+    as root without any capability (bwrap --cap-drop ALL).
     board.metrics_text(): the metrics file, None when there is none;
         board.metrics_path, board.metrics_host_dir.
     board.set_localtime(zone): /etc/localtime leads to another zone from
@@ -111,10 +115,13 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
         the daemon started with args in the board's sandbox; stdout_reader=False
         gives it a standard output whose reader has gone (no lines are seen),
         stdout_reader="held" one whose reader holds it open, full, and never
-        reads.
+        reads; "tty" the slave of a pseudo-terminal (daemon.terminal, its
+        master) whose reader reads what is written; "tty-stopped" one whose
+        reader stopped, leaving room for about a kilobyte.
 
 Daemon
     pid: the daemon's own pid (bwrap's child); bwrap_pid.
+    terminal: the master of its pseudo-terminal (stdout_reader "tty"...).
     lines() -> [str]; timed_lines() -> [(t, str)]; stderr_text().
     wait_for_line(text_or_predicate, timeout, count=1) -> (t, str): the
         count-th matching line; raises AssertionError naming the line and

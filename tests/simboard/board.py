@@ -48,9 +48,10 @@ class Board:
         metrics_dir=None,
         notify=None,
         watchdog_usec=WATCHDOG_USEC,
+        capabilities=True,
     ):
-        if record_dir not in ("present", "missing", "readonly", "full"):
-            raise ValueError("record_dir must be present, missing, readonly or full")
+        if record_dir not in ("present", "missing", "readonly", "full", "mnt"):
+            raise ValueError("record_dir must be present, missing, readonly, full or mnt")
         if metrics_dir not in (None, "present", "link", "group-writable", "tmpfs"):
             raise ValueError("metrics_dir must be None, present, link, group-writable or tmpfs")
         if notify not in (None, "path", "abstract"):
@@ -69,10 +70,14 @@ class Board:
             raise ValueError("tmp must be tmpfs, missing, readonly or kept")
         self.proc = proc
         self.tmp = tmp
+        self.capabilities = capabilities
         self._own_dir = tmp_dir is None
         self.root = tempfile.mkdtemp(prefix="simboard-") if tmp_dir is None else str(tmp_dir)
         self.etc_dir = os.path.join(self.root, "etc")
-        self.data_dir = os.path.join(self.root, "data")
+        # With record_dir="mnt", $T/mnt is the sandbox's /mnt, and the
+        # record directory is its entry data, which a case may make a link.
+        self.mnt_dir = os.path.join(self.root, "mnt")
+        self.data_dir = os.path.join(self.mnt_dir if record_dir == "mnt" else self.root, "data")
         self.board_dir = os.path.join(self.root, "board")
         self.record_path = os.path.join(self.data_dir, RECORD_NAME)
         self.metrics_dir = metrics_dir
@@ -200,6 +205,9 @@ class Board:
                 command += ["--ro-bind", self.tmp_dir, "/tmp"]
             elif self.tmp == "kept":
                 command += ["--bind", self.tmp_dir, "/tmp"]
+        if not self.capabilities:
+            # As the unit runs it: root with no capability.
+            command += ["--cap-drop", "ALL"]
         if self.unshare_pid:
             # A shell left blocked in the sandbox ends with it.
             command += ["--unshare-pid"]
@@ -216,6 +224,8 @@ class Board:
             command += ["--bind", self.data_dir, RECORD_DIR]
         elif self.record_dir == "readonly":
             command += ["--ro-bind", self.data_dir, RECORD_DIR]
+        elif self.record_dir == "mnt":
+            command += ["--bind", self.mnt_dir, os.path.dirname(RECORD_DIR)]
         elif self.record_dir == "full":
             command += ["--size", str(self._full_disk_size()), "--tmpfs", RECORD_DIR]
             # As the shell creates the record under root's umask: bwrap's

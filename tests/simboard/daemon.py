@@ -59,13 +59,38 @@ def write_back(path):
         os.close(descriptor)
 
 
+def _fill_terminal(master, slave):
+    """Fills what a pseudo-terminal holds between a writer on the slave and
+    its master's reader, through a descriptor of the slave's own (the
+    daemon's keeps its flags), then reads a kilobyte of it back: a line
+    longer than the room left waits for a reader that no longer reads."""
+    writer = os.open(os.ttyname(slave), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        while True:
+            os.write(writer, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    try:
+        while True:
+            os.write(writer, b"x")
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(writer)
+    os.set_blocking(master, False)
+    os.read(master, 1024)
+    os.set_blocking(master, True)
+
+
 class Daemon(Waitable):
     def __init__(self, command, env, stdout_file=None, pass_fds=(), *, reaper=False, stdout_reader=True):
         """reaper: the sandbox has a pid namespace whose pid 1 is bwrap's
         reaper, and the daemon is its one child. stdout_reader=False: the
         daemon's standard output is a pipe whose reader has gone; "held": a
         pipe of one page, already full, whose reader holds it open and never
-        reads."""
+        reads; "tty": the slave of a pseudo-terminal whose master
+        (self.terminal) is read for the lines; "tty-stopped": one whose
+        reader stopped, its buffers full but for about a kilobyte."""
         super().__init__()
         self.returncode = None
         self._stdout_file = stdout_file
@@ -73,7 +98,14 @@ class Daemon(Waitable):
         status_read, status_write = os.pipe()
         command = [command[0], "--json-status-fd", str(status_write)] + command[1:]
         self._held = None
-        if stdout_reader == "held":
+        self.terminal = None
+        if stdout_reader in ("tty", "tty-stopped"):
+            # Its modes as a terminal's are: output processed, a newline
+            # sent as CR LF.
+            self.terminal, stdout = os.openpty()
+            if stdout_reader == "tty-stopped":
+                _fill_terminal(self.terminal, stdout)
+        elif stdout_reader == "held":
             self._held, stdout = os.pipe()
             fcntl.fcntl(stdout, fcntl.F_SETPIPE_SZ, 4096)
             os.set_blocking(stdout, False)
@@ -114,6 +146,8 @@ class Daemon(Waitable):
         self._threads = [threading.Thread(target=self._read_stderr, name="stderr", daemon=True)]
         if stdout_reader is True:
             self._threads.append(threading.Thread(target=self._read_stdout, name="stdout", daemon=True))
+        elif stdout_reader == "tty":
+            self._threads.append(threading.Thread(target=self._read_terminal, name="stdout", daemon=True))
         for thread in self._threads:
             thread.start()
         if self.pid is None:
@@ -126,6 +160,24 @@ class Daemon(Waitable):
             self._add((time.monotonic(), line))
             if self._stdout_file is not None:
                 self._stdout_file(line)
+
+    def _read_terminal(self):
+        pending = b""
+        while True:
+            try:
+                chunk = os.read(self.terminal, 4096)
+            except OSError:
+                # EIO once no process holds the slave open.
+                return
+            if not chunk:
+                return
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for raw in lines:
+                line = raw.decode(errors="replace").rstrip("\r")
+                self._add((time.monotonic(), line))
+                if self._stdout_file is not None:
+                    self._stdout_file(line)
 
     def _read_stderr(self):
         for raw in self._proc.stderr:
@@ -166,6 +218,11 @@ class Daemon(Waitable):
         if self._held is not None:
             os.close(self._held)
             self._held = None
+        if self.terminal is not None:
+            for thread in self._threads:
+                thread.join(timeout)
+            os.close(self.terminal)
+            self.terminal = None
         for thread in self._threads:
             thread.join(timeout)
         if self.returncode is None:

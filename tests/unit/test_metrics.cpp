@@ -593,13 +593,19 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& dir, const std::string&) {
                       rmdir(dir.c_str());
                       WriteFile(dir, "");
+                  }},
+        PlaceCase{{"InADirectoryWritableByOthers"},
+                  [](const std::string& dir, const std::string&) {
+                      chmod(dir.substr(0, dir.rfind('/')).c_str(), 0777);
                   }}),
     CaseName());
 
 TEST_F(MetricsFile, AFailureIsLoggedOnceAndTheNextWriteToo) {
-    // A directory where the new file is made: its open fails.
+    // A directory that holds a file where the new file is made: it is not
+    // removed, so the new file cannot be made.
     const std::string blocker = m_dir + "/" TARNVALE_METRICS_NAME ".new";
     ASSERT_EQ(mkdir(blocker.c_str(), 0755), 0);
+    WriteFile(blocker + "/held", "held\n");
     WriteFile(m_file, "old\n");
     ChildResult child = RunInChild([&] {
         TarnValeMetrics metrics;
@@ -607,6 +613,7 @@ TEST_F(MetricsFile, AFailureIsLoggedOnceAndTheNextWriteToo) {
         metrics.Publish();
         metrics.Publish();
         printf("%s\n", ReadFile(m_file).c_str());
+        (void)unlink((blocker + "/held").c_str());
         (void)rmdir(blocker.c_str());
         metrics.Publish();
         metrics.Publish();
@@ -614,12 +621,13 @@ TEST_F(MetricsFile, AFailureIsLoggedOnceAndTheNextWriteToo) {
     ASSERT_EQ(child.status, 0);
     ASSERT_FALSE(child.out.empty());
     EXPECT_EQ(child.out[0], "old");
-    EXPECT_EQ(child.logs, (std::vector<LogEntry>{{LOG_ERR, LOG_USER,
-                                                  Filled(TEXT_METRICS_NOT_WRITTEN, m_dir.c_str(),
-                                                         TARNVALE_METRICS_NAME, strerror(EISDIR))},
-                                                 {LOG_INFO, LOG_USER,
-                                                  Filled(TEXT_METRICS_WRITTEN_AGAIN, m_dir.c_str(),
-                                                         TARNVALE_METRICS_NAME)}}));
+    EXPECT_EQ(child.logs,
+              (std::vector<LogEntry>{
+                  {LOG_ERR, LOG_USER,
+                   Filled(TEXT_METRICS_NOT_WRITTEN, m_dir.c_str(), TARNVALE_METRICS_NAME,
+                          strerror(ENOTEMPTY))},
+                  {LOG_INFO, LOG_USER,
+                   Filled(TEXT_METRICS_WRITTEN_AGAIN, m_dir.c_str(), TARNVALE_METRICS_NAME)}}));
     EXPECT_NE(ReadFile(m_file), "old\n");
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -80,6 +81,40 @@ TEST(ProgressLine, AReaderGoneIsLoggedOnce) {
     EXPECT_EQ(child.logs,
               (std::vector<LogEntry>{
                   {LOG_ERR, LOG_USER, Filled(TEXT_PROGRESS_DROPPED, strerror(EPIPE))}}));
+}
+
+// A terminal whose reader stopped: poll finds room while a line longer than
+// what is left would wait for it for ever.
+TEST(ProgressLine, ATerminalWhoseReaderStoppedCostsLinesOnly) {
+    const ChildResult child = RunInChild(
+        [] {
+            const int master = posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(master, 0);
+            ASSERT_EQ(grantpt(master), 0);
+            ASSERT_EQ(unlockpt(master), 0);
+            const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+            ASSERT_GE(slave, 0);
+            // Full, through a descriptor of the test's own, then a little
+            // read back.
+            const int filler = open(ptsname(master), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+            ASSERT_GE(filler, 0);
+            while (write(filler, "x", 1) == 1) {
+            }
+            (void)close(filler);
+            (void)fcntl(master, F_SETFL, O_NONBLOCK);
+            char taken[1024];
+            ASSERT_GT(read(master, taken, sizeof(taken)), 0);
+            ASSERT_EQ(dup2(slave, STDOUT_FILENO), STDOUT_FILENO);
+            const std::string answer(250, '7');
+            for (int line = 0; line < 40; ++line) {
+                PrintProgress(TEXT_AT_RESPONSE, answer.c_str(), -4);
+            }
+        },
+        10);
+    EXPECT_EQ(child.status, 0);
+    ASSERT_FALSE(child.logs.empty());
+    EXPECT_EQ(child.logs[0],
+              (LogEntry{LOG_ERR, LOG_USER, Filled(TEXT_PROGRESS_DROPPED, strerror(EAGAIN))}));
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ TEST_F(RecordTest, TornLineThatCannotBeDroppedIsEndedWithANewline) {
 // change what the record path names.
 struct PlaceCase : NamedCase {
     std::function<void(const std::string& dir, const std::string& record)> make;
-    bool at_dir;        // the cause is the directory's, else the record's
+    const char* where;  // where the cause lies, in the temporary directory
     const char* cause;  // nullptr when the line may go
 };
 
@@ -360,9 +360,10 @@ TEST_P(RecordPlaceTest, OnlyAPlaceNobodyButRootCanChangeIsWritten) {
     EXPECT_EQ(CheckRecordPlace(m_place.c_str(), m_record.c_str()), c.cause == nullptr ? 0 : -1);
     std::vector<LogEntry> logs;
     if (c.cause != nullptr) {
-        logs = {{LOG_ERR, LOG_USER,
-                 Filled(TEXT_RECORD_PLACE_OPEN, m_record.c_str(),
-                        (c.at_dir ? m_place : m_record).c_str(), c.cause)}};
+        logs = {
+            {LOG_ERR, LOG_USER,
+             Filled(TEXT_RECORD_PLACE_OPEN, m_record.c_str(),
+                    (m_tmp.Path() + (*c.where != '\0' ? "/" : "") + c.where).c_str(), c.cause)}};
     }
     EXPECT_EQ(CapturedLogs(), logs);
     if (std::filesystem::exists(m_record)) {
@@ -381,42 +382,76 @@ void GiveAway(const std::string& path) {
 INSTANTIATE_TEST_SUITE_P(
     Places, RecordPlaceTest,
     ::testing::Values(
-        PlaceCase{"RootOnly", [](const std::string&, const std::string&) {}, false, nullptr},
+        PlaceCase{"RootOnly", [](const std::string&, const std::string&) {}, "", nullptr},
         PlaceCase{"NoRecordYet",
-                  [](const std::string&, const std::string& record) { unlink(record.c_str()); },
-                  false, nullptr},
+                  [](const std::string&, const std::string& record) { unlink(record.c_str()); }, "",
+                  nullptr},
         PlaceCase{"RecordReadableByAll",
-                  [](const std::string&, const std::string& record) { Mode(record, 0444); }, false,
+                  [](const std::string&, const std::string& record) { Mode(record, 0444); }, "",
                   nullptr},
         PlaceCase{"DirectoryWritableByAll",
-                  [](const std::string& dir, const std::string&) { Mode(dir, 0777); }, true,
+                  [](const std::string& dir, const std::string&) { Mode(dir, 0777); }, "data",
                   TEXT_PLACE_SHARED},
         PlaceCase{"DirectoryWritableByItsGroup",
-                  [](const std::string& dir, const std::string&) { Mode(dir, 0775); }, true,
+                  [](const std::string& dir, const std::string&) { Mode(dir, 0775); }, "data",
                   TEXT_PLACE_SHARED},
         PlaceCase{"StickyDirectoryWritableByAll",
-                  [](const std::string& dir, const std::string&) { Mode(dir, 01777); }, true,
+                  [](const std::string& dir, const std::string&) { Mode(dir, 01777); }, "data",
                   TEXT_PLACE_SHARED},
         PlaceCase{"DirectoryOfAnotherUser",
-                  [](const std::string& dir, const std::string&) { GiveAway(dir); }, true,
+                  [](const std::string& dir, const std::string&) { GiveAway(dir); }, "data",
                   TEXT_PLACE_NOT_ROOTS},
+        // A link is followed as the shell follows it, to a place of root's.
         PlaceCase{"DirectoryALink",
                   [](const std::string& dir, const std::string&) {
                       ASSERT_EQ(rename(dir.c_str(), (dir + "-real").c_str()), 0);
-                      ASSERT_EQ(symlink((dir + "-real").c_str(), dir.c_str()), 0);
+                      ASSERT_EQ(symlink("data-real", dir.c_str()), 0);
                   },
-                  true, TEXT_PLACE_NOT_DIRECTORY},
-        PlaceCase{"RecordWritableByAll",
-                  [](const std::string&, const std::string& record) { Mode(record, 0666); }, false,
-                  TEXT_PLACE_SHARED},
-        PlaceCase{"RecordOfAnotherUser",
-                  [](const std::string&, const std::string& record) { GiveAway(record); }, false,
-                  TEXT_PLACE_NOT_ROOTS},
-        PlaceCase{"RecordHardLinked",
+                  "", nullptr},
+        PlaceCase{"DirectoryALinkToAPlaceOfAnotherUser",
+                  [](const std::string& dir, const std::string&) {
+                      ASSERT_EQ(rename(dir.c_str(), (dir + "-real").c_str()), 0);
+                      ASSERT_EQ(symlink("data-real", dir.c_str()), 0);
+                      GiveAway(dir + "-real");
+                  },
+                  "data-real", TEXT_PLACE_NOT_ROOTS},
+        PlaceCase{"DirectoryInADirectoryWritableByAll",
+                  [](const std::string& dir, const std::string&) {
+                      Mode(dir.substr(0, dir.rfind('/')), 0777);
+                  },
+                  "", TEXT_PLACE_SHARED},
+        PlaceCase{"DirectoryOfRootsInAStickyDirectoryWritableByAll",
+                  [](const std::string& dir, const std::string&) {
+                      Mode(dir.substr(0, dir.rfind('/')), 01777);
+                  },
+                  "", nullptr},
+        PlaceCase{"DirectoryALinkOfAnotherUserInAStickyDirectory",
+                  [](const std::string& dir, const std::string&) {
+                      Mode(dir.substr(0, dir.rfind('/')), 01777);
+                      ASSERT_EQ(rename(dir.c_str(), (dir + "-real").c_str()), 0);
+                      ASSERT_EQ(symlink("data-real", dir.c_str()), 0);
+                      GiveAway(dir);
+                  },
+                  "", TEXT_PLACE_SHARED},
+        PlaceCase{"RecordRefusedInTheLinksTarget",
                   [](const std::string& dir, const std::string& record) {
-                      ASSERT_EQ(link(record.c_str(), (dir + "/elsewhere").c_str()), 0);
+                      Mode(record, 0666);
+                      ASSERT_EQ(rename(dir.c_str(), (dir + "-real").c_str()), 0);
+                      ASSERT_EQ(symlink("data-real", dir.c_str()), 0);
                   },
-                  false, TEXT_PLACE_LINKED}),
+                  "data-real/tarnvale-record", TEXT_PLACE_SHARED},
+        PlaceCase{"RecordWritableByAll",
+                  [](const std::string&, const std::string& record) { Mode(record, 0666); },
+                  "data/tarnvale-record", TEXT_PLACE_SHARED},
+        PlaceCase{"RecordOfAnotherUser",
+                  [](const std::string&, const std::string& record) { GiveAway(record); },
+                  "data/tarnvale-record", TEXT_PLACE_NOT_ROOTS},
+        PlaceCase{
+            "RecordHardLinked",
+            [](const std::string& dir,
+               const std::string&
+                   record) { ASSERT_EQ(link(record.c_str(), (dir + "/elsewhere").c_str()), 0); },
+            "data/tarnvale-record", TEXT_PLACE_LINKED}),
     CaseName());
 
 // The refused lines are logged every tick; their cause only when it changes.
