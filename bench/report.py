@@ -178,7 +178,7 @@ PROFILE_STEPS = (
     ("place", "The record's place check and tail look: lstat, open, fstat, pread, close"),
     ("shell", "The shell's fork and wait, the daemon's side: system()"),
     ("syslog", "syslog()"),
-    ("progress", "The progress lines: fflush, poll, write"),
+    ("progress", "The progress lines: fflush and the calls on standard output"),
     ("metrics", "The metrics: the clock, the directory, the file written and renamed"),
     ("keepalive", "The keep-alive: sendto"),
     ("other", "Other calls"),
