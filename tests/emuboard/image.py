@@ -51,6 +51,10 @@ RELEASES = {name: Release(name, name, _COMMON_PACKAGES + (releases.value(name, "
 # adapter that the host reaches it through.
 STAGE_PACKAGES = ("prometheus-node-exporter", "iproute2")
 STAGE_PACKAGES_DIR = "/var/cache/board-packages"
+# unattended-upgrades (and the Python it runs on), for the rollout stage
+# alone, in a directory of their own below.
+ROLLOUT_PACKAGES = ("unattended-upgrades",)
+ROLLOUT_PACKAGES_DIR = STAGE_PACKAGES_DIR + "/rollout"
 
 # Units of a general-purpose system that would only add noise (and CPU load)
 # to a test board, and the first-boot prompt that would wait on the console.
@@ -233,6 +237,10 @@ arch-test arm64
         APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-get -q -y --download-only --no-install-recommends \
             -o Dir::Cache::Archives="$1$BOARD_STAGE_DIR/" install $BOARD_STAGE_PACKAGES &&
         rm -rf "$1$BOARD_STAGE_DIR/partial" "$1$BOARD_STAGE_DIR/lock"' \
+    --customize-hook='mkdir -p "$1$BOARD_ROLLOUT_DIR/partial" &&
+        APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-get -q -y --download-only --no-install-recommends \
+            -o Dir::Cache::Archives="$1$BOARD_ROLLOUT_DIR/" install $BOARD_ROLLOUT_PACKAGES &&
+        rm -rf "$1$BOARD_ROLLOUT_DIR/partial" "$1$BOARD_ROLLOUT_DIR/lock"' \
     --customize-hook='cp -L "$1"/boot/vmlinuz-* "$BOARD_OUT/vmlinuz" &&
         cp -L "$1"/boot/initrd.img-* "$BOARD_OUT/initrd.img"' \
     "$BOARD_SUITE" "$BOARD_OUT/rootfs" "$BOARD_MIRROR"
@@ -266,6 +274,8 @@ def _build(rel, log):
         "BOARD_MASK": " ".join(_MASKED_UNITS),
         "BOARD_STAGE_PACKAGES": " ".join(STAGE_PACKAGES),
         "BOARD_STAGE_DIR": STAGE_PACKAGES_DIR,
+        "BOARD_ROLLOUT_PACKAGES": " ".join(ROLLOUT_PACKAGES),
+        "BOARD_ROLLOUT_DIR": ROLLOUT_PACKAGES_DIR,
         "BOARD_SUITE": rel.suite,
         "BOARD_MIRROR": MIRROR,
         "BOARD_OUT": partial,

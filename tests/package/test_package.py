@@ -49,8 +49,12 @@ DOC = "/usr/share/doc/tarnvale"
 TMPFILES = DOC + "/examples/tarnvale.tmpfiles.example"
 UDEV_RULE = DOC + "/examples/61-tarnvale-modem.rules.example"
 ALERT_RULES = DOC + "/examples/tarnvale.rules.yml"
-# node_exporter's textfile directory publishes the daemon's metrics file.
-METRICS_LINK = "/var/lib/prometheus/node-exporter/tarnvale.prom -> /run/tarnvale/tarnvale.prom"
+# node_exporter's textfile directory, prometheus-node-exporter's: the
+# maintainer scripts link the metrics files into it while it exists.
+TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
+METRICS_FILE = "/run/tarnvale/tarnvale.prom"
+PACKAGE_FACT = "/usr/share/tarnvale/tarnvale-package.prom"
+METRICS_TMPFILES = "/usr/lib/tmpfiles.d/tarnvale-metrics.conf"
 # The board directory the packaged daemon is built for: debian/rules sets
 # none, so the daemon's default, which the package's tmpfiles example wires.
 # This build's own may be another.
@@ -244,8 +248,10 @@ def test_control_names_the_package_its_version_and_architecture(package, arch):
     assert (fields["Section"], fields["Priority"]) == ("admin", "optional")
     summary, _, long_description = fields["Description"].partition("\n")
     assert summary and long_description.strip()
-    # Without it the record grows for as long as the board lives.
-    assert fields["Recommends"] == "logrotate"
+    # Without logrotate the record grows for as long as the board lives;
+    # the keyring package keeps the board's repository keys current
+    # (README.Debian).
+    assert fields["Recommends"] == "logrotate, tarnvale-archive-keyring"
 
 
 # What the daemon links shared, by library name without the soname's version
@@ -353,7 +359,8 @@ def test_contents_are_the_daemon_its_configuration_unit_manual_and_examples(pack
         TMPFILES: data,
         UDEV_RULE: data,
         ALERT_RULES: data,
-        METRICS_LINK: ("lrwxrwxrwx", "root/root"),
+        METRICS_TMPFILES: data,
+        PACKAGE_FACT: data,
         "/usr/share/lintian/overrides/tarnvale": data,
     }
 
@@ -377,19 +384,30 @@ def test_daemon_is_stripped_and_its_debug_symbols_are_in_the_dbgsym_package(pack
     assert "with debug_info" in run(["file", "-b", str(symbols)])
 
 
-def test_maintainer_scripts_are_only_what_debhelper_generates(packages):
+def test_maintainer_scripts_are_debhelpers_and_the_metrics_links(packages):
     scripts = {}
     for arch, package in packages.items():
         names = sorted(name for name in os.listdir(package.control) if name not in ("control", "md5sums", "conffiles"))
-        assert names == ["postinst", "postrm", "prerm"], arch
+        assert names == ["postinst", "postrm", "prerm", "triggers"], arch
         scripts[arch] = {name: package.script(name) for name in names}
     assert scripts["amd64"] == scripts["arm64"]
     for name, text in scripts["amd64"].items():
+        if name == "triggers":
+            assert [line for line in text.splitlines() if line and not line.startswith("#")] == [
+                "interest-noawait " + TEXTFILE_DIR]
+            continue
         assert os.stat(os.path.join(packages["amd64"].control, name)).st_mode & 0o777 == 0o755
-        # Nothing outside debhelper's sections but the shell's head lines.
+        # Nothing outside debhelper's sections but the shell's head lines,
+        # and the metrics links of debian/'s own scripts.
         outside = re.sub(r"# Automatically added by dh_\w+/[\d.]+\n.*?# End automatically added section\n", "",
                          text, flags=re.S)
-        assert outside == "#!/bin/sh\nset -e\n", (name, outside)
+        source = os.path.join(SOURCE_DIR, "debian", "tarnvale." + name)
+        if os.path.exists(source):
+            with open(source) as handle:
+                own = [line for line in handle.read().splitlines() if line and line != "#DEBHELPER#"]
+            assert [line for line in outside.splitlines() if line] == own, name
+        else:
+            assert outside == "#!/bin/sh\nset -e\n", (name, outside)
 
 
 class DpkgSteps:
@@ -403,7 +421,9 @@ class DpkgSteps:
         self.etc = root / "etc-systemd"
         self.state = root / "var-lib-systemd"
         self.units = root / "units"
-        for path in (self.etc, self.state, self.units):
+        # /var/lib/prometheus, which node_exporter's textfile directory is made in and deleted from.
+        self.prometheus = root / "prometheus"
+        for path in (self.etc, self.state, self.units, self.prometheus):
             path.mkdir()
         self.systemd_running = systemd_running
         self.stub = systemctl_stub
@@ -418,6 +438,7 @@ class DpkgSteps:
             "--bind", str(self.etc), "/etc/systemd",
             "--bind", str(self.state), "/var/lib/systemd",
             "--bind", str(self.units), UNIT_DIR,
+            "--bind", str(self.prometheus), os.path.dirname(TEXTFILE_DIR),
             "--ro-bind", self.package.control, "/control",
             "--setenv", "DPKG_MAINTSCRIPT_PACKAGE", NAME,
         ]
@@ -448,6 +469,24 @@ class DpkgSteps:
 
     def purge(self):
         self.run_script("postrm", "purge")
+
+    # prometheus-node-exporter's install and purge: its textfile directory
+    # made or deleted, and the trigger that dpkg then runs.
+    def exporter_install(self):
+        (self.prometheus / os.path.basename(TEXTFILE_DIR)).mkdir()
+        self.run_script("postinst", "triggered", TEXTFILE_DIR)
+
+    def exporter_purge(self):
+        shutil.rmtree(str(self.prometheus / os.path.basename(TEXTFILE_DIR)))
+        self.run_script("postinst", "triggered", TEXTFILE_DIR)
+
+    def textfiles(self):
+        """{name: link target or None} of what node_exporter's textfile
+        directory holds, or None without it."""
+        directory = self.prometheus / os.path.basename(TEXTFILE_DIR)
+        if not directory.is_dir():
+            return None
+        return {path.name: os.readlink(str(path)) if path.is_symlink() else None for path in directory.iterdir()}
 
     def enable(self):
         """What the integrator does: systemctl, offline, as in an image."""
@@ -482,6 +521,45 @@ def test_enablement_follows_the_integrator_and_purge_removes_it(packages, tmp_pa
     assert board.links() == links
     if steps.endswith("purge"):
         assert board.state_files() == []
+
+
+LINKS = {"tarnvale.prom": METRICS_FILE, "tarnvale-package.prom": PACKAGE_FACT}
+
+
+@pytest.mark.parametrize("steps, textfiles", [
+    # Either package first, the links go in once the directory is there...
+    ("exporter_install install", LINKS),
+    ("install exporter_install", LINKS),
+    # ...and come back when a purge of node_exporter took them with its directory.
+    ("install exporter_install exporter_purge", None),
+    ("install exporter_install exporter_purge exporter_install", LINKS),
+    ("install exporter_install upgrade", LINKS),
+    # Without node_exporter, the package makes none of its directories.
+    ("install", None),
+    ("install remove purge", None),
+    # Removal takes the links away and leaves node_exporter's directory to it.
+    ("exporter_install install remove", {}),
+    ("exporter_install install remove purge", {}),
+    ("exporter_install install remove purge install", LINKS),
+], ids=lambda value: value if isinstance(value, str) else None)
+def test_metrics_links_are_in_node_exporters_directory_while_both_packages_are(packages, tmp_path, steps, textfiles):
+    board = DpkgSteps(tmp_path, packages["amd64"])
+    for step in steps.split():
+        getattr(board, step)()
+    assert board.textfiles() == textfiles
+
+
+def test_removal_leaves_what_others_put_in_node_exporters_directory(packages, tmp_path):
+    board = DpkgSteps(tmp_path, packages["amd64"])
+    board.exporter_install()
+    board.install()
+    directory = board.prometheus / os.path.basename(TEXTFILE_DIR)
+    (directory / "tarnvale.prom").unlink()
+    (directory / "tarnvale.prom").symlink_to("/elsewhere/tarnvale.prom")
+    (directory / "apt.prom").write_text("apt_upgrades_pending 0\n")
+    board.remove()
+    board.purge()
+    assert board.textfiles() == {"tarnvale.prom": "/elsewhere/tarnvale.prom", "apt.prom": None}
 
 
 STUB_SYSTEMCTL = """#!/bin/sh
@@ -637,6 +715,14 @@ def test_lintian_finds_nothing_at_any_level(tmp_path):
     uploads = [product(CHANGES, arch) for arch in ARCHES]
     # lintian leaves its ELF caches in TMPDIR: keep them in the test's own.
     result = subprocess.run(["lintian", "--info", "--pedantic", "--fail-on", "error,warning", product(DSC)] + uploads,
+                            capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
+    assert result.returncode == 0 and tags == [], result.stdout + result.stderr
+
+
+def test_lintian_finds_nothing_in_the_keyring_package_of_the_repository(tmp_path):
+    (deb,) = glob.glob(os.path.join(os.environ["TARNVALE_REPO_DIR"], "pool", RELEASE, "tarnvale-archive-keyring_*.deb"))
+    result = subprocess.run(["lintian", "--info", "--pedantic", "--fail-on", "error,warning", deb],
                             capture_output=True, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
     tags = [line for line in result.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
     assert result.returncode == 0 and tags == [], result.stdout + result.stderr
@@ -877,7 +963,8 @@ def test_board_takes_a_release_only_while_valid_and_signed_by_a_key_it_holds(tmp
 def test_a_board_with_the_keyring_package_follows_a_key_rotation_and_one_without_is_refused(tmp_path):
     """README.Debian's steps of a key change, published by tools/repo, on a
     board that installed the keyring package and one that kept the file of
-    its first install; both upgrade as a fleet does between the steps."""
+    its first install; both upgrade as a fleet does between the steps, and
+    only the last step, the old key dropped, leaves the second behind."""
     repo = tmp_path / "repo"
     shutil.copytree(REPO_DIR, repo, symlinks=True)
     boards = {}
@@ -895,11 +982,18 @@ def test_a_board_with_the_keyring_package_follows_a_key_rotation_and_one_without
         for taken in ("tarnvale-archive-keyring", ""):
             boards[taken] = Testbed(tmp_path / ("root-" + (taken or "file")), repo=repo)
             take_readme_source(boards[taken], OLD_KEY)
-            boards[taken].run("apt-get update && apt-get install -y %s tarnvale" % taken)
-        publish("--key", old, "--also-key", new)
-        for board in boards.values():
-            board.run("apt-get update && apt-get install -y --only-upgrade tarnvale-archive-keyring tarnvale")
-        publish("--key", new, "--also-key", old)
+            # tarnvale recommends the keyring package: the second board
+            # declines it.
+            boards[taken].run("apt-get update && apt-get install -y %s tarnvale"
+                              % (taken or "--no-install-recommends"))
+        # While both keys sign, a board holding either takes the repository.
+        for keys in (("--key", old, "--also-key", new), ("--key", new, "--also-key", old)):
+            publish(*keys)
+            for board in boards.values():
+                update = board.run("apt-get update && apt-get install -y --only-upgrade tarnvale-archive-keyring "
+                                   "tarnvale")
+                assert "W:" not in update.stderr, update.stderr
+        publish("--key", new)
     following = boards["tarnvale-archive-keyring"].run("apt-get update", check=False)
     assert following.returncode == 0 and "W:" not in following.stderr, following.stdout + following.stderr
     owner = boards["tarnvale-archive-keyring"].run("dpkg -S /usr/share/keyrings/tarnvale-archive-keyring.gpg")
@@ -909,6 +1003,60 @@ def test_a_board_with_the_keyring_package_follows_a_key_rotation_and_one_without
     left = boards[""].run("apt-get update", check=False)
     assert ("The repository is not updated and the previous index files will be used" in left.stderr
             and new[-16:] in left.stderr), left.stderr
+
+
+def test_the_refresh_unit_runs_on_a_minimal_host_as_the_repositorys_user(tmp_path):
+    """The refresh service's command, as its unit runs it, on a clean system
+    of this release that has gpg (with the agent that holds its secret
+    keys) and apt-utils added and nothing that builds, as the unit's user,
+    who owns the repository and the key's GNUPGHOME; its textfile beside."""
+    unit = configparser.ConfigParser(interpolation=None, strict=False)
+    unit.optionxform = str
+    unit.read(os.path.join(SOURCE_DIR, "tools", "tarnvale-repo-refresh.service"))
+    service = unit["Service"]
+    user, home = service["User"], service["Environment"].split("=", 1)[1]
+    # A failed run starts the example beside it, and root runs none.
+    assert os.path.isfile(os.path.join(SOURCE_DIR, "tools", unit["Unit"]["OnFailure"]))
+    assert user != "root" and service["Group"] == user
+    command = shlex.split(service["ExecStart"])
+    checkout, repo = os.path.dirname(os.path.dirname(command[0])), command[-1]
+    testbed = Testbed(tmp_path / "root")
+    testbed.run("apt-get update && apt-get install -y --no-install-recommends gpg gpg-agent apt-utils && "
+                "useradd --system --user-group --create-home --home-dir %s %s"
+                % (os.path.dirname(home), user))
+    files = run(["git", "-C", SOURCE_DIR, "ls-files", "tools"]).split()
+    for name in files:
+        os.makedirs(testbed.root / checkout.lstrip("/") / os.path.dirname(name), exist_ok=True)
+        shutil.copy2(os.path.join(SOURCE_DIR, name), testbed.root / checkout.lstrip("/") / name)
+    with throwaway_key() as (gnupg, key):
+        shutil.copytree(REPO_DIR, testbed.root / repo.lstrip("/"), symlinks=True)
+        # Valid for a day: the unit's refresh makes it a week.
+        run([os.path.join(SOURCE_DIR, "tools", "repo"), "--key", key, "--valid-for", "1d",
+             str(testbed.root / repo.lstrip("/")), PACKAGE_DIR], env=dict(os.environ, GNUPGHOME=gnupg))
+        shutil.copytree(gnupg, testbed.root / home.lstrip("/"),
+                        ignore=lambda directory, names: [name for name in names if name.startswith("S.")])
+    command[command.index("--key") + 1] = key
+    metrics = command[command.index("--metrics") + 1]
+    testbed.run("chown -R %s: %s %s && ! command -v cmake && ! command -v dpkg-buildpackage"
+                % (user, os.path.dirname(home), repo))
+    refresh = testbed.run("exec setpriv --reuid=%s --regid=%s --init-groups env -i PATH=/usr/bin:/bin %s=%s %s"
+                          % (user, user, "GNUPGHOME", home, shlex.join(command)), check=False)
+    assert refresh.returncode == 0, refresh.stdout + refresh.stderr
+    dists = testbed.root / repo.lstrip("/") / "dists" / RELEASE
+    fields = dict(line.split(": ", 1) for line in (dists / "InRelease").read_text().splitlines()
+                  if line.startswith(("Date: ", "Valid-Until: ")))
+    assert (email.utils.parsedate_to_datetime(fields["Valid-Until"])
+            - email.utils.parsedate_to_datetime(fields["Date"])) == datetime.timedelta(days=7)
+    verifying = tempfile.mkdtemp(prefix="tarnvale-verify-")
+    try:
+        gpg = ["gpg", "--batch", "--no-autostart", "--homedir", verifying]
+        run(gpg + ["--import", str(testbed.root / repo.lstrip("/") / "tarnvale-archive-keyring.gpg")])
+        assert "[GNUPG:] VALIDSIG %s " % key in run(gpg + ["--status-fd", "1", "--verify", str(dists / "InRelease")])
+    finally:
+        shutil.rmtree(verifying)
+    assert "tarnvale_repo_refresh_success 1\n" in testbed.read(metrics)
+    owners = testbed.run("find %s %s ! -user %s" % (repo, os.path.dirname(home), user)).stdout
+    assert owners == ""
 
 
 def older_package(deb, work):

@@ -31,6 +31,7 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "from_bare_board: the stage purges the package first; run first")
     config.addinivalue_line("markers", "takes_the_board_away: the stage removes the package or powers the "
                                        "board off; run last")
+    config.addinivalue_line("markers", "rollout: the rollout stage, which CTest runs on a board of its own")
 
 
 def pytest_collection_modifyitems(items):

@@ -7,6 +7,7 @@ HTTP API:
     with fleet.Server(work_dir, target="127.0.0.1:PORT", rules=RULES) as server:
         server.wait_for(lambda: server.query("tarnvale_ticks_total"), 60, "a scrape")
         server.alert("TarnvaleSomething")      # its state: None, "pending" or "firing"
+        server.alerts()                        # {name: state} of all pending or firing
 
 Stopped when the block ends; every wait has a hard limit."""
 
@@ -43,7 +44,8 @@ REQUEST_TIMEOUT = 10
 class Server:
     def __init__(self, work_dir, target, rules):
         self._work_dir = str(work_dir)
-        self._target = target
+        # One board's address, or a list of them.
+        self._targets = [target] if isinstance(target, str) else list(target)
         self._rules = rules
         self._process = None
         self.url = None
@@ -59,7 +61,7 @@ class Server:
                                   "evaluation_interval": EVALUATION_INTERVAL},
                        "rule_files": [rules],
                        "scrape_configs": [{"job_name": "board", "params": {"collect[]": COLLECTORS},
-                                           "static_configs": [{"targets": [self._target]}]}]}, out)
+                                           "static_configs": [{"targets": self._targets}]}]}, out)
         port = free_port()
         self.url = "http://127.0.0.1:%d" % port
         log = open(os.path.join(self._work_dir, "prometheus.log"), "wb")
@@ -122,6 +124,15 @@ class Server:
         """The alert's state ("pending", "firing"), or None while it is inactive."""
         states = [alert["state"] for alert in self._api("alerts")["alerts"] if alert["labels"]["alertname"] == name]
         return "firing" if "firing" in states else (states[0] if states else None)
+
+    def alerts(self):
+        """{alert name: state} of every alert pending or firing, a firing
+        one's state winning."""
+        states = {}
+        for alert in self._api("alerts")["alerts"]:
+            name = alert["labels"]["alertname"]
+            states[name] = "firing" if "firing" in (alert["state"], states.get(name)) else alert["state"]
+        return states
 
     def targets(self):
         return self._api("targets")["activeTargets"]
