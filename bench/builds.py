@@ -47,14 +47,19 @@ def build_other_link(build_dir):
     return build_daemon(os.path.join(build_dir, "bench-other-link"), cache["CMAKE_HOME_DIRECTORY"], options)
 
 
-def build_helpers(work_dir):
-    """The floor, the exec stamp and the tick probe, compiled into work_dir,
-    which every sandbox of the phases binds at phases.SANDBOX_HELPERS."""
+def build_helpers(work_dir, board_dir):
+    """The floor, the exec stamp, the tick probe and the tick profile,
+    compiled into work_dir, which every sandbox of the phases binds at
+    phases.SANDBOX_HELPERS; the profile knows the sensors by the daemon's
+    board directory."""
+    inc = ["-I", os.path.join(TREE_DIR, "inc")]
     for flags, source, output in (
-        (["-I", os.path.join(TREE_DIR, "inc")], "floor.cpp", "floor"),
+        (inc, "floor.cpp", "floor"),
         # Static, so that it adds no loader run to the sandbox's share.
         (["-static"], "exec_stamp.cpp", "exec_stamp"),
         (["-shared", "-fPIC"], "tick_probe.cpp", "tick_probe.so"),
+        (inc + ["-shared", "-fPIC", '-DTARNVALE_BOARD_DIR="%s"' % board_dir], "tick_profile.cpp",
+         "tick_profile.so"),
     ):
         subprocess.run(
             ["g++", "-std=c++17", "-O2", "-Wall", "-Wextra"] + flags

@@ -19,7 +19,9 @@
 // prints one line of key=value figures: wall time per call (median, 10th and
 // 90th percentile, in nanoseconds) and CPU time per call, the children's
 // included (the median of each call's for system, the mean over all calls
-// for write, whose calls are too short to time one by one).
+// for write, whose calls are too short to time one by one); for system also
+// the median CPU time of the calling process alone, its side of fork and
+// wait.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -42,10 +44,12 @@ long long Percentile(std::vector<long long> values, double fraction) {
     return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
-void Print(const std::vector<long long>& wall, long long cpu_ns_per_call) {
-    printf("calls=%zu wall_ns_median=%lld wall_ns_p10=%lld wall_ns_p90=%lld cpu_ns_per_call=%lld\n",
-           wall.size(), Percentile(wall, 0.5), Percentile(wall, 0.1), Percentile(wall, 0.9),
-           cpu_ns_per_call);
+void Print(const std::vector<long long>& wall, long long cpu_ns_per_call, long long self_ns = 0) {
+    printf(
+        "calls=%zu wall_ns_median=%lld wall_ns_p10=%lld wall_ns_p90=%lld cpu_ns_per_call=%lld "
+        "self_ns_per_call=%lld\n",
+        wall.size(), Percentile(wall, 0.5), Percentile(wall, 0.1), Percentile(wall, 0.9),
+        cpu_ns_per_call, self_ns);
 }
 
 int TimeSystem(size_t count, long long period_ms, const char* command) {
@@ -54,6 +58,7 @@ int TimeSystem(size_t count, long long period_ms, const char* command) {
     (void)setenv("PATH", TARNVALE_SHELL_PATH, 1);
     std::vector<long long> wall(count);
     std::vector<long long> cpu(count);
+    std::vector<long long> self(count);
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (size_t i = 0; i < count; ++i) {
@@ -68,16 +73,18 @@ int TimeSystem(size_t count, long long period_ms, const char* command) {
             }
         }
         const long long start = Nanoseconds(CLOCK_MONOTONIC);
+        const long long self_start = Nanoseconds(CLOCK_THREAD_CPUTIME_ID);
         const long long cpu_start = CpuNanoseconds(RUSAGE_SELF) + CpuNanoseconds(RUSAGE_CHILDREN);
         int status = system(command);
         wall[i] = Nanoseconds(CLOCK_MONOTONIC) - start;
         cpu[i] = CpuNanoseconds(RUSAGE_SELF) + CpuNanoseconds(RUSAGE_CHILDREN) - cpu_start;
+        self[i] = Nanoseconds(CLOCK_THREAD_CPUTIME_ID) - self_start;
         if (status != 0) {
             fprintf(stderr, "floor: %s: status 0x%x\n", command, static_cast<unsigned>(status));
             return 1;
         }
     }
-    Print(wall, Percentile(cpu, 0.5));
+    Print(wall, Percentile(cpu, 0.5), Percentile(self, 0.5));
     return 0;
 }
 

@@ -15,12 +15,18 @@ returning what it recorded for the report:
      (bench/exec_stamp.cpp), and a tick with one CP exchange.
   L  every CPU busy (stress-ng, one worker per CPU): the probed daemon in the
      normal state and the system() floor beside it.
+  P  the profile of a nominal tick, 1 s periods: a daemon with
+     bench/tick_profile.cpp preloaded, which splits each tick's CPU by its
+     steps, and half a period later a daemon whose system calls strace
+     counts from outside for a number of whole ticks.
 """
 
 import contextlib
 import os
+import signal
 import statistics
 import subprocess
+import tempfile
 import time
 
 import simboard
@@ -44,6 +50,7 @@ SANDBOX_HELPERS = "/opt/tarnvale/bench"
 # Preloaded by env inside the sandbox, so that bwrap itself runs without it.
 PROBED = ["/usr/bin/env", "LD_PRELOAD=%s/tick_probe.so" % SANDBOX_HELPERS]
 STAMPED = [SANDBOX_HELPERS + "/exec_stamp"]
+PROFILED = ["/usr/bin/env", "LD_PRELOAD=%s/tick_profile.so" % SANDBOX_HELPERS]
 
 
 def make_board(helpers, **kwargs):
@@ -255,3 +262,50 @@ def phase_loaded(binary, helpers, sizes, command):
         probe_ticks = reported(probe, "tick", n, n * PERIOD + 30)
         system = system_floor.figures()
     return {"cpus": cpus, "probe": probed(probe_ticks), "system": system}
+
+
+def strace_counts(text):
+    """The rows of strace -c's table: calls, errors and seconds by system
+    call."""
+    counts = {}
+    for line in text.splitlines():
+        fields = line.split()
+        # % time, seconds, usecs/call, calls, [errors,] syscall
+        if len(fields) in (5, 6) and fields[0][0].isdigit() and fields[-1] != "total":
+            counts[fields[-1]] = {
+                "calls": int(fields[3]),
+                "errors": int(fields[4]) if len(fields) == 6 else 0,
+                "seconds": float(fields[1]),
+            }
+    return counts
+
+
+def phase_profile(binary, helpers, sizes):
+    n = sizes["profile_ticks"]
+    timeout = n * PERIOD + 30
+    with contextlib.ExitStack() as stack:
+        profile_board, traced_board = (
+            stack.enter_context(make_board(helpers, binary=binary, emulator=emulator, ap=LOW_DEGREE, cp=LOW_DEGREE))
+            for emulator in (PROFILED, [])
+        )
+        started = time.monotonic()
+        profiled = profile_board.start([str(arg) for arg in daemon_args(PERIOD)])
+        sleep_until(started + 0.5 * PERIOD)
+        daemon, traced, _ = start_daemon(traced_board, daemon_args(PERIOD))
+        # strace attaches between two ticks and leaves between two others,
+        # so that it counts whole ticks: those that end while it is there.
+        first = traced.wait_ticks(ends_nominal, 1, PERIOD + 10)[-1]
+        sleep_until(first[-1][0] + 0.5 * PERIOD)
+        out = stack.enter_context(tempfile.NamedTemporaryFile("r", prefix="tarnvale-strace-"))
+        strace = subprocess.Popen(["strace", "-c", "-o", out.name, "-p", str(daemon.pid)],
+                                  stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        last = traced.wait_ticks(ends_nominal, 1 + n, timeout)[-1]
+        sleep_until(last[-1][0] + 0.5 * PERIOD)
+        strace.send_signal(signal.SIGINT)
+        _, errors = strace.communicate(timeout=10)
+        counts = strace_counts(out.read())
+        if not counts:
+            raise RuntimeError("strace counted no system call of the daemon: %s" % errors)
+        # The first tick's steps are the ones that happen once.
+        ticks = reported(profiled, "profile", n + 1, timeout)[1:]
+    return {"ticks": ticks, "syscalls": counts, "traced_ticks": n}

@@ -155,6 +155,8 @@ def floor_table(normal, loaded, write):
          % (busy_system_wall, busy_system["wall_ns_p10"] / 1e6, busy_system["wall_ns_p90"] / 1e6)),
         ("Tick / system(), medians", times(median(quiet["wall"]), system_wall),
          times(median(busy["wall"]), busy_system_wall)),
+        ("Nominal tick from outside, its first to its last stdout line / system(), medians",
+         times(median(tick_costs(normal["daemon_ticks"])[0]) * 1000, system_wall), "—"),
         ("CPU of a nominal tick, process and children (its shell)", spread(quiet["cpu"], "ms", 1, 3),
          spread(busy["cpu"], "ms", 1, 3)),
         ("CPU of one system() of the command, process and children", "%.3f ms" % system_cpu,
@@ -167,6 +169,61 @@ def floor_table(normal, loaded, write):
             write["cpu_ns_per_call"] / 1e6),
          "—"),
     ])
+
+
+# The steps of bench/tick_profile.cpp, in its order, as the report names them.
+PROFILE_STEPS = (
+    ("sensor", "The sensor reads: open, fstat, read and close of each file"),
+    ("zone", "The record's time stamp: the zone's check, tzset, localtime_r, strftime"),
+    ("place", "The record's place check and tail look: lstat, open, fstat, pread, close"),
+    ("shell", "The shell's fork and wait, the daemon's side: system()"),
+    ("syslog", "syslog()"),
+    ("progress", "The progress lines: fflush and the calls on standard output"),
+    ("metrics", "The metrics: the clock, the directory, the file written and renamed"),
+    ("keepalive", "The keep-alive: sendto"),
+    ("other", "Other calls"),
+)
+
+
+def profile_table(profile, normal):
+    """A nominal tick's CPU step by step, and its system calls."""
+    ticks = profile["ticks"]
+
+    def per_tick(key):
+        return [tick[key] / 1e3 for tick in ticks]
+
+    def calls(step):
+        return "%g" % median(tick[step + "_calls"] for tick in ticks)
+
+    own = [(tick["handler_ns"] - sum(tick[step + "_ns"] for step, _ in PROFILE_STEPS)) / 1e3 for tick in ticks]
+    whole = [(tick["handler_ns"] + tick["before_ns"]) / 1e3 for tick in ticks]
+    # What no cut inside the daemon can take away: the timer's signal, the
+    # shell of the record line and the messages the daemon must log.
+    fixed = [(tick["before_ns"] + tick["shell_ns"] + tick["syslog_ns"]) / 1e3 for tick in ticks]
+    rows = [(name, spread(per_tick(step + "_ns"), "µs", 1, 1), calls(step))
+            for step, name in PROFILE_STEPS if any(tick[step + "_calls"] for tick in ticks)]
+    rows += [
+        ("The daemon's own code between those calls: formatting, deciding", spread(own, "µs", 1, 1), "—"),
+        ("The signal's delivery and the wake-up from pause(), before the handler",
+         spread(per_tick("before_ns"), "µs", 1, 1), "—"),
+        ("The whole tick, the process alone (the thread's CPU clock)", spread(whole, "µs", 1, 1), "—"),
+        ("Of it, what the design fixes: the wake-up, system() and the syslog messages",
+         spread(fixed, "µs", 1, 1), "—"),
+        ("For comparison: one system() of the floor, the process's own side", "%.1f µs"
+         % (normal["system"]["self_ns_per_call"] / 1e3), "1"),
+    ]
+    steps = table(("step of a nominal tick, %d ticks" % len(ticks), "CPU time", "calls"), rows)
+    n = profile["traced_ticks"]
+    syscalls = sorted(profile["syscalls"].items(), key=lambda item: (-item[1]["calls"], item[0]))
+    calls_table = table(
+        ("system call (strace -c, %d nominal ticks)" % n, "calls per tick", "errors per tick",
+         "time in it per tick, as traced"),
+        [(name, "%g" % (c["calls"] / n), "%g" % (c["errors"] / n), "%.1f µs" % (c["seconds"] * 1e6 / n))
+         for name, c in syscalls]
+        + [("all", "%g" % (sum(c["calls"] for _, c in syscalls) / n), "—",
+            "%.1f µs" % (sum(c["seconds"] for _, c in syscalls) * 1e6 / n))],
+    )
+    return steps + [""] + calls_table
 
 
 def lateness_table(normal, trigger, loaded):
@@ -271,7 +328,7 @@ def plot_series(normal, trigger, loaded):
     }
 
 
-def report(builds, write, normal, trigger, starts, loaded, context):
+def report(builds, write, normal, trigger, starts, loaded, profile, context):
     """The Markdown text of the results and the series of the figure."""
     build, other_build = builds
     shell_table = table(("figure", "tarnvale", "shell loop", "tarnvale / shell loop"),
@@ -296,6 +353,14 @@ def report(builds, write, normal, trigger, starts, loaded, context):
            "\"Every CPU busy\": %d stress-ng CPU workers, one per CPU. The tick figures come from inside "
            "a daemon's process (bench/tick_probe.cpp)." % loaded["cpus"], ""]
         + floor_table(normal, loaded, write)
+        + ["", "## Where a nominal tick's CPU goes", "",
+           "A daemon with bench/tick_profile.cpp preloaded charges each C library call of a tick to the "
+           "step it serves: system() by the thread's CPU clock, every other call by CLOCK_MONOTONIC, as "
+           "none of them waits. Its clock readings add to what it shows, a little: the whole tick here "
+           "against the process alone below. The system calls are those of another daemon, counted by "
+           "strace from outside over whole ticks; the tracing slows each call, so their times are "
+           "larger than untraced. The shell's own calls are not counted.", ""]
+        + profile_table(profile, normal)
         + ["", "## Timer lateness inside the daemon", ""]
         + lateness_table(normal, trigger, loaded)
         + ["", "## tarnvale against the shell loop, no load added", "",

@@ -14,6 +14,9 @@ void LoadZone();
 // tzset, so that a change of TZ or /etc/localtime counts from here on,
 // unless the zone file is neither a regular file nor missing: then the zone
 // in use stays, and that is logged once until the file can be read again.
+// One stat a call while nothing changed: tzset runs only for another TZ or
+// a zone file that stat finds changed, the only cases where it would load
+// anything.
 void FollowZone();
 
 #endif

@@ -57,6 +57,35 @@ def test_line_format_and_local_time(make_board, tz, offset):
     assert ("info", command) in entries(board)
 
 
+def test_zone_file_rewritten_in_place_is_followed(make_board):
+    # The same path and inode with another zone in it, as an editor or a
+    # package writing the file in place leaves it: only its times and
+    # content tell. Fixed offsets, so that no change of daylight saving time
+    # can interfere (the signs of Etc/ zone names are the reverse of their
+    # offsets).
+    board = make_board(localtime="Etc/GMT-5")
+    zone_file = os.path.join(board.zone_dir, "localtime")
+    os.replace(zone_file, zone_file + ".link")
+    with open("/usr/share/zoneinfo/Etc/GMT-5", "rb") as east:
+        with open(zone_file, "wb") as local:
+            local.write(east.read())
+    daemon = board.start(args())
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20)
+    inode = os.stat(zone_file).st_ino
+    with open("/usr/share/zoneinfo/Etc/GMT+3", "rb") as west:
+        with open(zone_file, "r+b") as local:
+            local.truncate()
+            local.write(west.read())
+    assert os.stat(zone_file).st_ino == inode
+    before = len(board.record_lines())
+    # A tick under way may have taken its time stamp before the change.
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=before + 2)
+    assert daemon.running()
+    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    offsets = [round((parse_stamp(line) - now).total_seconds() / 3600) for line in board.record_lines()]
+    assert offsets[0] == 5 and offsets[-1] == -3, offsets
+
+
 def test_lines_appended_in_order_across_ticks_and_runs(make_board):
     board = make_board()
     with open(board.record_path, "w") as record:
