@@ -14,7 +14,9 @@ def sandbox_ready():
 @pytest.fixture
 def make_board(tmp_path):
     """Boards in the test's own directory, each closed (its daemons stopped)
-    when the test ends."""
+    when the test ends. A daemon that a signal ended which the case did not
+    send (a crash: SIGSEGV, SIGABRT, SIGBUS, ...) fails the case, even one
+    that had asserted all it wanted."""
     boards = []
 
     def make(**options):
@@ -25,3 +27,8 @@ def make_board(tmp_path):
     yield make
     for board in boards:
         board.close()
+    crashed = ["the daemon of pid %s ended by %s, which the case did not send; stderr: %r"
+               % (daemon.pid, daemon.unsent_signal().name, daemon.stderr_text())
+               for board in boards for daemon in board.daemons() if daemon.unsent_signal()]
+    if crashed:
+        pytest.fail("\n".join(crashed), pytrace=False)

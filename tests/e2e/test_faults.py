@@ -2,6 +2,10 @@
 """Faults of the record storage, the modem, the sensor files and signals from
 outside, injected through the simulated board while the real daemon runs.
 
+The faults: a full, read-only or misplaced record file; a silent,
+hanging-up, flooding or slow modem; missing, empty, garbage or unreadable
+sensor files; a burst of SIGALRM, and SIGTERM in the middle of a tick.
+
 Each case checks that the daemon keeps running (or stops when it should),
 that the fault shows in the system log as designed, that no record line
 lands anywhere but in the record file, and that the next tick runs.
@@ -12,6 +16,7 @@ import signal
 import time
 
 import pytest
+from simboard import Board
 from simboard.texts import (
     AGING_RECORD_RE,
     AP_DEGREE,
@@ -350,10 +355,10 @@ def test_burst_of_sigalrm_gives_extra_full_ticks_coalesced_while_one_runs(make_b
     board = make_board(modem_script=["silent"])
     daemon = board.start(["-i", "300", "-t", "300", "-ap", "80", "-cp", "90"])
     wait_for_sigalrm_handler(daemon.pid)
-    os.kill(daemon.pid, signal.SIGALRM)
+    daemon.kill(signal.SIGALRM)
     daemon.wait_for_line(AT_SEND, timeout=10)
     for _ in range(20):
-        os.kill(daemon.pid, signal.SIGALRM)
+        daemon.kill(signal.SIGALRM)
     daemon.wait_for_line(is_voltage_line, timeout=20, count=2)
     # Give a third tick, which must not come, ample time to show.
     daemon.wait_for_line(AT_RETRY_SUCCESS % 0, timeout=10)
@@ -376,7 +381,7 @@ def test_sigterm_in_the_middle_of_a_tick_stops_the_daemon_with_nothing_cut(make_
     board = make_board(modem_script=["silent"])
     daemon = board.start(ARGS)
     daemon.wait_for_line(AT_SEND, timeout=20)
-    os.kill(daemon.pid, signal.SIGTERM)
+    daemon.kill(signal.SIGTERM)
     assert daemon.wait(10) == 128 + signal.SIGTERM
     out = daemon.lines()
     assert out[-2:] == [CP_COMPENSATION, AT_SEND]
@@ -385,3 +390,22 @@ def test_sigterm_in_the_middle_of_a_tick_stops_the_daemon_with_nothing_cut(make_
     assert content.endswith(b"\n") and content.count(b"\n") == 1
     assert_whole_record(board.record_lines())
     assert daemon.stderr_text() == ""
+
+
+def test_a_signal_no_case_sent_is_named_as_what_ended_the_daemon(tmp_path):
+    # A crash is a signal that no case sent: a failed wait names it, and
+    # make_board fails the case (outside it here, so that this case passes).
+    with Board(tmp_path / "unsent") as board:
+        daemon = board.start(ARGS)
+        daemon.wait_for_line(NOMINAL_LINE, timeout=20)
+        os.kill(daemon.pid, signal.SIGUSR1)
+        assert daemon.wait(10) == 128 + signal.SIGUSR1
+        assert daemon.unsent_signal() == signal.SIGUSR1
+        with pytest.raises(AssertionError, match="ended by SIGUSR1, which the case did not send"):
+            daemon.wait_for_line("a line never printed", timeout=1)
+    with Board(tmp_path / "sent") as board:
+        daemon = board.start(ARGS)
+        daemon.wait_for_line(NOMINAL_LINE, timeout=20)
+        daemon.kill(signal.SIGUSR1)
+        assert daemon.wait(10) == 128 + signal.SIGUSR1
+        assert daemon.unsent_signal() is None

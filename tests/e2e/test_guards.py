@@ -3,7 +3,39 @@
 start for ever, redirect its record line, end it through its standard output
 or the process state it inherits, or change what its shell runs. Each case
 plants the fault as an attacker or a careless integrator would, on the real
-binary in the sandbox."""
+binary in the sandbox.
+
+What is planted:
+- a FIFO or a link at the record path;
+- a FIFO or a tty as a sensor file;
+- a FIFO, a device, a directory, a file too large or one whose read fails,
+  as the INI file;
+- a start without /proc; a change of /etc/localtime;
+- a standard output whose reader has gone;
+- bash as /bin/sh, with a hostile function in the environment;
+- a modem that floods its port (the daemon's CPU time over three ticks held
+  to a quarter of their span);
+- a SIGALRM before the tick's handler is in place; SIGALRM blocked by the
+  launcher;
+- a launcher that ignores SIGCHLD and SIGTERM, blocks every signal and arms
+  a profiling timer;
+- each of fds 0, 1 and 2 closed at start.
+
+What holds against them:
+- The daemon loads only a regular INI file, opened once and without
+  blocking, and reads at most 64 KiB of it. A larger one, also one that
+  grows while it is read, cannot be loaded: "iniparser_load fail" after the
+  cause, exit status 255.
+- It reads only regular sensor files, and appends only to a regular record
+  file (or to none yet).
+- A send whose answer passes 4 KiB without a final result code ends as one
+  with no final result.
+- Its time stamps are in the zone of the moment.
+- It survives a lost reader of standard output and an early SIGALRM.
+- At start it puts every other signal back to its default, empties the
+  signal mask, disarms the profiling and virtual timers, opens any closed
+  standard descriptor on /dev/null before anything else, and replaces its
+  environment with a fixed PATH (and TZ, if set)."""
 
 import datetime
 import os
@@ -297,7 +329,7 @@ def test_sigalrm_before_the_tick_is_installed_ends_nothing(make_board):
     daemon = board.start(args())
     # Held in its first message, long before StartWork.
     wait_blocked_on_log(daemon.pid)
-    os.kill(daemon.pid, signal.SIGALRM)
+    daemon.kill(signal.SIGALRM)
     board.syslog.release()
     board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=TICKS)
     assert daemon.running()
@@ -368,5 +400,5 @@ def test_launcher_state_is_reset_at_start(make_board):
     # Every record line landed and none is reported lost.
     assert len(board.record_lines()) >= len(succeeded) >= TICKS
     assert entries(board, "err") == []
-    os.kill(daemon.pid, signal.SIGTERM)
+    daemon.kill(signal.SIGTERM)
     assert daemon.wait(timeout=10) == 128 + signal.SIGTERM

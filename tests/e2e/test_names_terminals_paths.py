@@ -6,7 +6,25 @@ stopped or that stops a background writer costs progress lines only, a line
 goes only where nobody but root can change any directory from / down to the
 record, a record the daemon cannot read gets no line glued to its tail, and
 a parameter file's load that fails names its cause. Each on the real binary
-in the sandbox, as root without capabilities, as the unit runs it."""
+in the sandbox, as root without capabilities, as the unit runs it
+(Board(capabilities=False), bwrap's --cap-drop ALL).
+
+The cases:
+- a FIFO, a hard link, a link or a directory at either name of the metrics
+  file (tarnvale.prom.new, tarnvale.prom): replaced unopened and logged once,
+  the file published and the other file untouched;
+- a terminal on standard output whose reader stopped (its buffers full but
+  for a few kilobytes), and one with TOSTOP in whose background the daemon
+  runs: each costs lines only, the daemon is never stopped, and SIGTTOU and
+  SIGTTIN are caught, not ignored;
+- /mnt writable by others, sticky, and /mnt/data a link to places of root's
+  and of others;
+- a record of mode 0200: it gets no line;
+- starts under every descriptor limit from 4 to 15: each failed load logged
+  with its cause (EMFILE among them).
+
+A file on a frozen file system as standard output is not among them: the
+kernel makes every write there wait, uninterruptibly, until it is thawed."""
 
 import errno
 import os
@@ -34,6 +52,7 @@ from simboard.texts import (
     TICK,
     TIME_VALUE_FAILED,
     head,
+    is_voltage_line,
     pattern,
 )
 
@@ -251,11 +270,16 @@ def test_a_load_that_runs_out_of_descriptors_names_its_cause(make_board):
         board.emulator = ["/usr/bin/prlimit", "--nofile=%d:%d" % (limit, limit)] + default_emulator()
         board.syslog.clear()
         daemon = board.start()
+        # A start that got through its loads ticks after a second; one that
+        # did not ends before.
         try:
-            status = daemon.wait(timeout=10)
+            daemon.wait_for_line(is_voltage_line, timeout=10)
         except AssertionError:
+            pass
+        if daemon.running():
             daemon.stop()
             continue
+        status = daemon.wait(timeout=5)
         if status != 255:
             continue
         try:

@@ -5,7 +5,21 @@ tail, a line goes only where nobody but root can change the record path, and
 a start needs no writable /tmp, leaves no copy of the parameter file, and is
 held neither by a file size limit, a zone file that is a FIFO nor a reader
 of standard output that does not read. Each on the real binary in the
-sandbox."""
+sandbox.
+
+The cases:
+- a tail that is no torn line (a megabyte without newline, a gzip, carriage
+  returns): kept, and ended with a newline;
+- a 2 GiB sparse record: read no further than its last 64 KiB (the daemon's
+  CPU time is bounded, not the wall clock);
+- a torn line on an append-only record: ended with a newline;
+- a record directory or file that others may change (by mode, owner or a
+  second link): refused, its cause logged once;
+- a start from the parameter file without a writable /tmp;
+- ten starts killed during their loads: nothing left in /tmp;
+- a launcher's RLIMIT_FSIZE of 100 bytes;
+- a FIFO or a device as TZ;
+- a full pipe of one page as standard output, whose reader never reads."""
 
 import errno
 import fcntl
@@ -176,7 +190,7 @@ def test_starts_killed_during_their_loads_leave_no_copy(make_board):
         board.syslog.clear()
         daemon = board.start()
         board.syslog.wait_for(PARAMS_FROM_INI, timeout=10)
-        os.kill(daemon.pid, signal.SIGKILL)
+        daemon.kill(signal.SIGKILL)
         assert daemon.wait(timeout=10) == 128 + signal.SIGKILL
     assert os.listdir(board.tmp_dir) == []
 

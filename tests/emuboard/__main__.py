@@ -1,13 +1,14 @@
 # SPDX-License-Identifier: Apache-2.0
 """tools/board: the emulated AArch64 Debian board.
 
-    tools/board [--release R] [--packages DIR] [-- PYTEST ARGS]
+    tools/board [--release R] [--packages DIR] [--stage NAME] [-- PYTEST ARGS]
         builds the board's image if the cache has none for today's inputs, then
-        runs the system suite (tests/system) on the arm64 package
-    tools/board --keep [--release R] [--packages DIR] [-- PYTEST ARGS]
+        runs the system suite (tests/system) on the arm64 package; --stage
+        NAME runs the one stage tests/system/test_NAME.py instead
+    tools/board --keep [--release R] [--packages DIR] [--stage NAME] [-- PYTEST ARGS]
         the same on the kept board of build-board/kept-RELEASE/, powered on
         first when it is not running and left running: the next run starts
-        at once (-- -k NAME runs one stage)
+        at once
     tools/board --stop [--release R]
         powers the kept board off and removes it
     tools/board --shell [--release R] [--packages DIR]
@@ -17,10 +18,13 @@
     tools/board --image [--release R]
         only builds (or finds) the image and prints its directory
 
-The package is the release's arm64 .deb in DIR. Without DIR, tools/package
-builds that one package (--uncommitted when the tree has uncommitted changes)
-into build-board/packages/, once for each content of the tree: a run on an
-unchanged tree takes the package the last one built. The image is cached in
+PYTEST ARGS go to pytest: -k EXPR selects by name among the cases of every
+stage collected (a case's name, its file's, its parameters' and its markers'), so it is no
+stage of its own. The package is the release's arm64 .deb in DIR. Without DIR,
+tools/package builds that one package (--uncommitted when the tree has
+uncommitted changes) into build-board/packages/, once for each content of the
+tree, its output in build-board/packages/RELEASE.log, shown when the build
+fails: a run on an unchanged tree takes the package the last one built. The image is cached in
 ${XDG_CACHE_HOME:-~/.cache}/tarnvale/board/; the suite's board (console log,
 disks) is left in build-board/RELEASE/."""
 
@@ -82,9 +86,19 @@ def built_package(rel):
         os.makedirs(top, exist_ok=True)
         partial = tempfile.mkdtemp(prefix="%s-" % rel.name, suffix=".partial", dir=top)
         uncommitted = ["--uncommitted"] if git("status", "--porcelain") else []
+        log_path = os.path.join(top, "%s.log" % rel.name)
+        print("board: building the %s arm64 package of this tree (its output in %s)" % (rel.name, log_path),
+              flush=True)
         try:
-            subprocess.run([os.path.join(TREE_DIR, "tools", "package")] + uncommitted
-                           + ["--release", rel.name, "--arch", "arm64", partial], check=True)
+            with open(log_path, "wb") as log:
+                built = subprocess.run([os.path.join(TREE_DIR, "tools", "package")] + uncommitted
+                                       + ["--release", rel.name, "--arch", "arm64", partial],
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            if built.returncode != 0:
+                with open(log_path, "rb") as log:
+                    sys.stderr.buffer.write(log.read())
+                sys.exit("board: the package build failed (exit status %d); its output is above and in %s"
+                         % (built.returncode, log_path))
             os.rename(partial, directory)
         finally:
             shutil.rmtree(partial, ignore_errors=True)
@@ -128,9 +142,19 @@ def main():
     parser.add_argument("--release", default="bookworm", choices=sorted(image.RELEASES))
     parser.add_argument("--packages", metavar="DIR",
                         help="directory with the arm64 .deb (default: the tree's, built by tools/package)")
+    parser.add_argument("--stage", metavar="NAME",
+                        help="run the one stage tests/system/test_NAME.py (NAME: %s)" % ", ".join(stages()))
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest after --")
     options = parser.parse_args()
     rel = image.release(options.release)
+    if options.stage is not None:
+        if options.shell or options.image or options.stop:
+            parser.error("--stage runs a stage: with the suite's modes only (none, or --keep)")
+        name = options.stage[:-3] if options.stage.endswith(".py") else options.stage
+        name = name[len("test_"):] if name.startswith("test_") else name
+        if name not in stages():
+            parser.error("no stage %r: the stages are %s" % (options.stage, ", ".join(stages())))
+        options.stage = name
     try:
         if options.image:
             print(image.ensure(rel).directory)
@@ -144,6 +168,12 @@ def main():
     except (image.BuildError, machine.BoardError) as error:
         print("board: %s" % error, file=sys.stderr)
         return 1
+
+
+def stages():
+    """The names of the system suite's stages, one file each."""
+    return sorted(os.path.basename(path)[len("test_"):-len(".py")]
+                  for path in glob.glob(os.path.join(TREE_DIR, "tests", "system", "test_*.py")))
 
 
 def kept_dir(rel):
@@ -176,8 +206,11 @@ def with_package(options, rel, deb):
         temp = os.path.join(kept_dir(rel), "tmp") if options.keep else os.path.join(TREE_DIR, "build-board", rel.name)
         os.makedirs(os.path.dirname(temp), exist_ok=True)
         pytest_args = ["--basetemp=%s" % temp] + pytest_args
-    return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider",
-                           os.path.join(TREE_DIR, "tests", "system")] + pytest_args, env=env).returncode
+    suite = os.path.join(TREE_DIR, "tests", "system")
+    if options.stage is not None:
+        suite = os.path.join(suite, "test_%s.py" % options.stage)
+    return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", suite] + pytest_args,
+                          env=env).returncode
 
 
 sys.exit(main())

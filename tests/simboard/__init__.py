@@ -118,6 +118,7 @@ Board(tmp_dir=None, *, binary=None, emulator=None, record_dir="present",
         reads; "tty" the slave of a pseudo-terminal (daemon.terminal, its
         master) whose reader reads what is written; "tty-stopped" one whose
         reader stopped, leaving room for about a kilobyte.
+    board.daemons(): every Daemon started on the board, in order.
 
 Daemon
     pid: the daemon's own pid (bwrap's child); bwrap_pid.
@@ -131,6 +132,11 @@ Daemon
     running() -> bool; returncode (None while running).
     stop(timeout=5) -> exit status: SIGTERM to the daemon by its pid, then
         reaps bwrap; SIGKILL to both if needed.
+    kill(signo): sends the daemon a signal by its pid. A case signals the
+        daemon through kill() (or stop()), so that the harness knows which
+        signals it sent: unsent_signal() -> signal.Signals or None, the
+        signal that ended the daemon without being sent; make_board fails a
+        case whose daemon ended so, and a failed wait says so.
 
 SyslogReceiver
     messages() -> [Message]; clear().

@@ -129,6 +129,10 @@ class Board:
         if self._own_dir:
             shutil.rmtree(self.root, ignore_errors=True)
 
+    def daemons(self):
+        """Every daemon started on the board, in order."""
+        return list(self._daemons)
+
     def write_board_file(self, name, content):
         data = content.encode() if isinstance(content, str) else content
         # Replaced by a rename, so the daemon never reads a half-written value.

@@ -133,6 +133,9 @@ class Daemon(Waitable):
             os.close(stdout)
         self.command = command
         self.bwrap_pid = self._proc.pid
+        # The signals sent through kill() and stop(): any other signal that
+        # ends the daemon is one the case did not expect.
+        self.sent_signals = set()
         self._status = os.fdopen(status_read, "r")
         self.pid = None
         self._exit_code = None
@@ -208,7 +211,28 @@ class Daemon(Waitable):
     def _exit_note(self):
         if self.running():
             return ""
-        return "\n(the daemon exited with %s; stderr: %r)" % (self._reap(1), self.stderr_text())
+        code = self._reap(1)
+        unsent = self.unsent_signal()
+        how = "ended by %s, which the case did not send" % unsent.name if unsent else "exited with %s" % code
+        return "\n(the daemon %s; stderr: %r)" % (how, self.stderr_text())
+
+    def kill(self, signo):
+        """Sends a signal to the daemon, and notes it as one the case sent."""
+        self.sent_signals.add(signal.Signals(signo))
+        os.kill(self.pid, signo)
+
+    def unsent_signal(self):
+        """The signal that ended the daemon, if it did not come through
+        kill() or stop(); None while it runs or when it exited. bwrap
+        reports a death by signal N as the exit status 128 + N, a status
+        the daemon never exits with itself."""
+        if self.returncode is None or self.returncode <= 128:
+            return None
+        try:
+            ended_by = signal.Signals(self.returncode - 128)
+        except ValueError:
+            return None
+        return None if ended_by in self.sent_signals else ended_by
 
     def _reap(self, timeout):
         try:
@@ -244,11 +268,12 @@ class Daemon(Waitable):
     def stop(self, timeout=5):
         if self.running() and self.pid is not None:
             try:
-                os.kill(self.pid, signal.SIGTERM)
+                self.kill(signal.SIGTERM)
             except ProcessLookupError:
                 pass
         code = self._reap(timeout)
         if code is None:
+            self.sent_signals.add(signal.SIGKILL)
             for pid in (self.pid, self.bwrap_pid):
                 try:
                     os.kill(pid, signal.SIGKILL)

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Faults under systemd: a signal to the main process brings a restart; a
 parameter file with a 0 period makes the daemon fail with status 255, which
-is not restarted until the file is fixed and the service restarted."""
+is not restarted until the file is fixed and the service restarted.
+kill -SEGV, -HUP and -TERM each bring a restart."""
 
 import time
 

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The unit's sandbox as the board's own systemd rates it."""
+"""The unit's sandbox as the board's own systemd rates it: systemd-analyze
+security at 2.0 or lower."""
 
 import re
 

@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The service idle between ticks, measured by its own control group."""
+"""The service idle between ticks, measured by its own control group: a
+minute at a 3600 s period uses no CPU (cpu.stat); its memory.current goes
+to the figures."""
 
 import time
 

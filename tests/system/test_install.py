@@ -1,7 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
 """dpkg -i on the running board, then the board wired from the package's
 examples: the sensor links by tmpfiles, the modem's stable name and its
-exclusion from the modem manager by udev."""
+exclusion from the modem manager by udev.
+
+After dpkg -i the unit is known, the conffile in place and nothing started.
+The wiring is the README's steps and no other: the tmpfiles and udev
+examples (the links, the modem's stable name, ID_MM_PORT_IGNORE) and the
+immutable mount point."""
 
 import pytest
 

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The modem's USB adapter pulled out and plugged back while the daemon runs,
-as a modem that resets drops off the bus: sends fail and are logged while it
-is gone, the ticks go on, and the first tick after it is back reaches it,
-all in the same run of the service. A modem that refuses the command keeps
-the CP compensation pending until then, so that every tick sends."""
+"""The modem's USB adapter pulled out and plugged back while the daemon runs
+(device_del and device_add on QEMU's monitor), as a modem that resets drops
+off the bus: sends fail and are logged while it is gone, the ticks go on,
+and the first tick after it is back reaches it, all in the same run of the
+service. A modem that refuses the command keeps the CP compensation pending
+until then, so that every tick sends."""
 
 import pytest
 

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """dpkg -r, then dpkg -P: the daemon stopped, its unit, parameter file and
-enablement gone, its record kept, on the board and on the powered-off disk."""
+enablement gone, its record kept, on the board and on the powered-off disk
+(read back with debugfs)."""
 
 import pytest
 

@@ -1,13 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
-"""A power-up with neither the data disk (its fstab line with nofail) nor the
-modem's USB adapter. The service starts as soon as the mount of the record
-disk has given up, ticks, compensates the AP and logs each record line it
-cannot write, none of them landing on the root file system under the mount
-point. The adapter, plugged in for the first time well after the start (its
-serial driver then loaded for the first time), is reached by the next tick;
-the disk, plugged in and mounted, takes the record lines again; all in the
-same run of the service. The modem refuses the command, so the CP
-compensation stays pending and every tick sends."""
+"""A power-up with neither the data disk (its fstab line with nofail and a 10 s
+device timeout) nor the modem's USB adapter. The service starts as soon as
+the mount of the record disk has given up, ticks, compensates the AP and
+logs each record line it cannot write, none of them landing on the root file
+system under the mount point. The adapter, plugged in for the first time
+well after the start (its serial driver then loaded for the first time), is
+reached by the next tick; the disk, plugged in and mounted, takes the record
+lines again; all in the same run of the service. The modem refuses the
+command, so the CP compensation stays pending and every tick sends."""
 
 import json
 import re

@@ -4,7 +4,8 @@ unattended, from the fleet's signed apt repository (tools/repo) on a USB
 disk plugged in and mounted, which holds a newer version of the package with
 a changed sample parameter file. The package restarts the service on the
 new files by itself, the admin's parameter file is kept (the new sample
-beside it), and the record keeps every line it had."""
+beside it as .dpkg-dist), and the record keeps every line it had. apt-get
+runs with --force-confdef --force-confold, as an unattended upgrade does."""
 
 import os
 import re
