@@ -474,6 +474,26 @@ def test_a_publish_with_room_enough_on_that_disk_goes_through(standin, key, tmp_
     assert set(listed_files(left, releases.NAMES[0]).values()) > set(listed_files(repo, releases.NAMES[0]).values())
 
 
+def runs_sent(signo, standin, key, tmp_path, length):
+    """Twelve runs of tools/repo, each on a copy of the stand-in repository,
+    its process group sent `signo` at a moment of its own spread over
+    `length` seconds, a whole run's: yields the step, the copy and the run's
+    exit status."""
+    repo, packages = standin
+    for step in range(12):
+        copy = tmp_path / ("sent-%d" % step)
+        shutil.copytree(repo, copy, symlinks=True)
+        run_ = subprocess.Popen([TOOLS + "/repo", "--key", key[1], str(copy), str(packages)], start_new_session=True,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, GNUPGHOME=key[0]))
+        time.sleep(length * step / 10)
+        try:
+            os.killpg(run_.pid, signo)
+        except ProcessLookupError:
+            pass
+        yield step, copy, run_.wait()
+
+
 def test_a_publish_stopped_at_any_moment_leaves_the_repository_as_it_was_or_whole(standin, key, tmp_path):
     """SIGTERM to the run's process group, as systemd stops a unit or a
     terminal's ^C, at moments spread over a whole run."""
@@ -486,18 +506,7 @@ def test_a_publish_stopped_at_any_moment_leaves_the_repository_as_it_was_or_whol
     assert result.returncode == 0, result.stdout + result.stderr
     length = time.monotonic() - started
     outcomes = set()
-    for step in range(12):
-        copy = tmp_path / ("stopped-%d" % step)
-        shutil.copytree(repo, copy, symlinks=True)
-        run_ = subprocess.Popen([TOOLS + "/repo", "--key", key[1], str(copy), str(packages)], start_new_session=True,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                env=dict(os.environ, GNUPGHOME=key[0]))
-        time.sleep(length * step / 10)
-        try:
-            os.killpg(run_.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        status = run_.wait()
+    for step, copy, status in runs_sent(signal.SIGTERM, standin, key, tmp_path, length):
         if status == 0:
             assert repository.verify(copy) == sorted(releases.NAMES)
             assert listed_files(copy, releases.NAMES[0]) == listed_files(spare, releases.NAMES[0])
@@ -521,18 +530,7 @@ def test_a_publish_killed_at_any_moment_leaves_every_suite_to_apt_and_the_next_p
     shutil.copytree(repo, spare, symlinks=True)
     assert tools_repo("--key", key[1], str(spare), str(packages), home=key[0]).returncode == 0
     length = time.monotonic() - started
-    for step in range(12):
-        copy = tmp_path / ("killed-%d" % step)
-        shutil.copytree(repo, copy, symlinks=True)
-        killed = subprocess.Popen([TOOLS + "/repo", "--key", key[1], str(copy), str(packages)],
-                                  start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  env=dict(os.environ, GNUPGHOME=key[0]))
-        time.sleep(length * step / 10)
-        try:
-            os.killpg(killed.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        killed.wait()
+    for step, copy, _ in runs_sent(signal.SIGKILL, standin, key, tmp_path, length):
         assert repository.verify(copy, by_hash=True) == sorted(releases.NAMES), step
         again = tools_repo("--key", key[1], str(copy), str(packages), home=key[0])
         assert again.returncode == 0, again.stderr
