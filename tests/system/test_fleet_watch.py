@@ -7,7 +7,9 @@ the board's journal says, and each state of the watch raises the package's
 one alert for it: installed and not running, the missing watch; enabled,
 none; the modem refusing the CP command, CP-pending; the daemon stopped,
 not-ticking alone; a crash loop, the restart alert. A purge and reinstall
-of node_exporter brings the metrics back by itself."""
+of node_exporter brings the metrics back by itself. After a reboot, the
+service not enabled, node_exporter serves the installed fact and no
+textfile error; enabled, the daemon's metrics."""
 
 import os
 import re
@@ -293,3 +295,35 @@ def test_node_exporter_purged_and_installed_again_publishes_the_metrics_again(bo
 def test_no_textfile_error_in_any_state_of_the_stage(server):
     server.wait_for(lambda: server.value("node_textfile_scrape_error") is not None, SAMPLE_WAIT, "a scrape")
     assert server.value("max_over_time(node_textfile_scrape_error[1h])") == 0
+
+
+def test_a_reboot_not_enabled_has_no_scrape_error_and_the_installed_fact_and_enabled_the_metrics(board, exporter):
+    # Last of the stage: each power-up forwards another host port, which the
+    # fleet's server does not follow; the board's node_exporter is scraped
+    # through the new one.
+    def rebooted(what):
+        board.reboot()
+        port = board.plug_network(EXPORTER_PORT)
+
+        def published():
+            text = scrape(port)
+            return text if all("\n" + name in text for name in what) else None
+
+        return wait_until(published, 2 * SAMPLE_WAIT,
+                          "%s in node_exporter's /metrics after the reboot" % ", ".join(what))
+
+    board.bring_up()
+    board.run("systemctl disable --now %s" % UNIT)
+    try:
+        exposed = rebooted(("tarnvale_package_info{",))
+        assert board.unit("ActiveState", "UnitFileState") == {"ActiveState": "inactive", "UnitFileState": "disabled"}
+        assert re.search(r"^node_textfile_scrape_error 0$", exposed, re.M), exposed
+        assert re.search(r'^tarnvale_package_info\{version="%s"\} 1$' % re.escape(board.version), exposed, re.M)
+        assert "tarnvale_start_time_seconds" not in exposed
+
+        board.run("systemctl enable %s" % UNIT)
+        exposed = rebooted(("tarnvale_package_info{", "tarnvale_last_tick_timestamp_seconds "))
+        assert set(re.findall(r"^(tarnvale_\w+)", exposed, re.M)) >= set(METRICS)
+        assert re.search(r"^node_textfile_scrape_error 0$", exposed, re.M), exposed
+    finally:
+        board.bring_up()
