@@ -27,7 +27,8 @@ const char* WhyOthersMayChange(const struct stat& st);
 // be root's alone. nullptr also where the path ends before `name` in a
 // place only root can change: the writer meets that and reports it.
 // Otherwise the cause, with the directory or file it lies in, as the links
-// led there, in `where`: TEXT_PLACE_NOT_DIRECTORY for a step that is no
+// led there, in `where` (null with a `where_size` of 0 where the caller
+// needs no place): TEXT_PLACE_NOT_DIRECTORY for a step that is no
 // directory, or a cause of WhyOthersMayChange.
 const char* WhyOthersMayChangeWholePath(const char* dir, const char* name, char* where,
                                         size_t where_size);

@@ -50,6 +50,12 @@ struct Walk {
         path[length] = '\0';
     }
 
+    // Back to the first `to` characters, a directory walked before.
+    void Cut(size_t to) {
+        length = to;
+        path[length] = '\0';
+    }
+
     void Restart() {
         path[0] = '/';
         path[1] = '\0';
@@ -57,8 +63,10 @@ struct Walk {
     }
 };
 
-const char* Refuse(const char* cause, const char* at, char* where, size_t where_size) {
-    (void)snprintf(where, where_size, "%s", at);
+// `cause`, with the first `at_length` characters of `at` in `where`.
+const char* Refuse(const char* cause, const char* at, size_t at_length, char* where,
+                   size_t where_size) {
+    (void)snprintf(where, where_size, "%.*s", static_cast<int>(at_length), at);
     return cause;
 }
 
@@ -112,7 +120,7 @@ const char* WhyOthersMayChangeWholePath(const char* dir, const char* name, char*
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
-            return Refuse(TEXT_PLACE_NOT_DIRECTORY, walk.path, where, where_size);
+            return Refuse(TEXT_PLACE_NOT_DIRECTORY, walk.path, walk.length, where, where_size);
         }
         if (length == 2 && component[0] == '.' && component[1] == '.') {
             walk.Leave();
@@ -122,19 +130,20 @@ const char* WhyOthersMayChangeWholePath(const char* dir, const char* name, char*
             continue;
         }
         const struct stat parent = st;
-        const Walk parent_walk = walk;
+        // The parent is the walk's first characters, not a copy of its path.
+        const size_t parent_length = walk.length;
         if (!walk.Enter(component, length)) {
             return nullptr;
         }
         const bool found = lstat(walk.path, &st) == 0;
         if (!OwnedByRoot(parent)) {
-            return Refuse(TEXT_PLACE_NOT_ROOTS, parent_walk.path, where, where_size);
+            return Refuse(TEXT_PLACE_NOT_ROOTS, walk.path, parent_length, where, where_size);
         }
         // Others may write here; in a sticky directory they still cannot
         // remove or rename an entry of root's.
         if ((parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
             ((parent.st_mode & S_ISVTX) == 0 || !found || !OwnedByRoot(st))) {
-            return Refuse(TEXT_PLACE_SHARED, parent_walk.path, where, where_size);
+            return Refuse(TEXT_PLACE_SHARED, walk.path, parent_length, where, where_size);
         }
         if (!found) {
             return nullptr;
@@ -157,7 +166,7 @@ const char* WhyOthersMayChangeWholePath(const char* dir, const char* name, char*
             if (target[0] == '/') {
                 walk.Restart();
             } else {
-                walk = parent_walk;
+                walk.Cut(parent_length);
             }
             if (lstat(walk.path, &st) != 0) {
                 return nullptr;
@@ -165,11 +174,11 @@ const char* WhyOthersMayChangeWholePath(const char* dir, const char* name, char*
         }
     }
     if (!S_ISDIR(st.st_mode)) {
-        return Refuse(TEXT_PLACE_NOT_DIRECTORY, walk.path, where, where_size);
+        return Refuse(TEXT_PLACE_NOT_DIRECTORY, walk.path, walk.length, where, where_size);
     }
     const char* cause = WhyOthersMayChange(st);
     if (cause != nullptr) {
-        return Refuse(cause, walk.path, where, where_size);
+        return Refuse(cause, walk.path, walk.length, where, where_size);
     }
     if (!walk.Enter(name, strlen(name))) {
         return nullptr;
@@ -178,5 +187,5 @@ const char* WhyOthersMayChangeWholePath(const char* dir, const char* name, char*
         return nullptr;
     }
     cause = WhyOthersMayChange(st);
-    return cause == nullptr ? nullptr : Refuse(cause, walk.path, where, where_size);
+    return cause == nullptr ? nullptr : Refuse(cause, walk.path, walk.length, where, where_size);
 }

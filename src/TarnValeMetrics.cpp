@@ -105,9 +105,7 @@ bool RootOnlyAbove(const char* directory) {
     }
     const char* name = slash + 1;
     *slash = '\0';
-    char where[PATH_MAX];
-    return WhyOthersMayChangeWholePath(slash == parent ? "/" : parent, name, where,
-                                       sizeof(where)) == nullptr;
+    return WhyOthersMayChangeWholePath(slash == parent ? "/" : parent, name, nullptr, 0) == nullptr;
 }
 
 }  // namespace
