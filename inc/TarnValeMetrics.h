@@ -12,6 +12,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 // Made by the unit (RuntimeDirectory=); node_exporter's textfile directory
 // holds a link to the file.
 #define TARNVALE_METRICS_DIR "/run/tarnvale"
@@ -82,9 +84,18 @@ private:
     // `state` telling why; every directory above it must be one only root
     // can change too.
     int OpenDirectory(int* state) const;
+    // Writes the file anew in the open directory `dir`: 0, or the errno of
+    // the step that failed.
+    int Replace(int dir);
     void Report(int state);
 
     const char* m_directory;
+    // The directory above it and its name there, or null where the
+    // directory is not absolute.
+    std::string m_parent;
+    const char* m_name;
+    // Whether the umask takes bits of the file's mode away.
+    bool m_umask_hides_mode;
     int m_last_state;
     // What Publish last found at one of its names and logged, if anything.
     const char* m_planted;

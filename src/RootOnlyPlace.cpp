@@ -149,21 +149,20 @@ const char* WhyOthersMayChangeWholePath(const char* dir, const char* name, char*
             return nullptr;
         }
         if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t n = readlink(walk.path, target, sizeof(target));
-            if (n <= 0 || static_cast<size_t>(n) >= sizeof(target) || ++links > kMaxLinks) {
+            // The target goes in front of what is left: read into `left`
+            // itself, with that rest moved out of its way to the end.
+            const size_t rest = strlen(left + at);
+            const size_t room = sizeof(left) - rest - 1;
+            memmove(left + room, left + at, rest + 1);
+            const ssize_t n = readlink(walk.path, left, room < PATH_MAX ? room : PATH_MAX);
+            if (n <= 0 || static_cast<size_t>(n) >= room || n >= PATH_MAX || ++links > kMaxLinks) {
                 // The writer fails on it the same way.
                 return nullptr;
             }
-            const size_t rest = strlen(left + at);
-            if (static_cast<size_t>(n) + 1 + rest >= sizeof(left)) {
-                return nullptr;
-            }
-            memmove(left + n + 1, left + at, rest + 1);
-            memcpy(left, target, static_cast<size_t>(n));
             left[n] = '/';
+            memmove(left + n + 1, left + room, rest + 1);
             at = 0;
-            if (target[0] == '/') {
+            if (left[0] == '/') {
                 walk.Restart();
             } else {
                 walk.Cut(parent_length);

@@ -27,6 +27,7 @@ constexpr int kNotSetUp = -1;
 constexpr int kRefused = -2;
 
 constexpr char kTemporaryName[] = TARNVALE_METRICS_NAME ".new";
+constexpr mode_t kFileMode = 0644;
 
 // A clock's reading in seconds.
 double Now(clockid_t clock) {
@@ -92,26 +93,12 @@ int FreeName(int dir, const char* name, bool remove_files, const char** planted)
     return kWritten;
 }
 
-// Whether nobody but root can change any directory from / down to the
-// absolute `directory`, its parent's links followed.
-bool RootOnlyAbove(const char* directory) {
-    char parent[PATH_MAX];
-    if (snprintf(parent, sizeof(parent), "%s", directory) >= static_cast<int>(sizeof(parent))) {
-        return false;
-    }
-    char* slash = strrchr(parent, '/');
-    if (slash == nullptr) {
-        return false;
-    }
-    const char* name = slash + 1;
-    *slash = '\0';
-    return WhyOthersMayChangeWholePath(slash == parent ? "/" : parent, name, nullptr, 0) == nullptr;
-}
-
 }  // namespace
 
 TarnValeMetrics::TarnValeMetrics()
     : m_directory(nullptr),
+      m_name(nullptr),
+      m_umask_hides_mode(false),
       m_last_state(kNotSetUp),
       m_planted(nullptr),
       m_planted_name(nullptr),
@@ -333,6 +320,18 @@ size_t TarnValeMetrics::Format(char* out, size_t out_size) const {
 
 void TarnValeMetrics::SetDirectory(const char* directory) {
     m_directory = directory;
+    // Split once, for the tick's check of the whole path down to it; a
+    // relative directory has none and is refused.
+    const char* slash = strrchr(directory, '/');
+    m_name = directory[0] == '/' ? slash + 1 : nullptr;
+    m_parent = m_name == nullptr || slash == directory
+                   ? "/"
+                   : std::string(directory, static_cast<size_t>(slash - directory));
+    // The daemon never changes its umask: read once, it tells whether each
+    // new file needs its mode set again.
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    m_umask_hides_mode = (mask & kFileMode) != 0;
 }
 
 int TarnValeMetrics::OpenDirectory(int* state) const {
@@ -349,7 +348,8 @@ int TarnValeMetrics::OpenDirectory(int* state) const {
     struct stat st;
     if (fstat(dir, &st) != 0) {
         *state = errno;
-    } else if (WhyOthersMayChange(st) != nullptr || !RootOnlyAbove(m_directory)) {
+    } else if (m_name == nullptr || WhyOthersMayChange(st) != nullptr ||
+               WhyOthersMayChangeWholePath(m_parent.c_str(), m_name, nullptr, 0) != nullptr) {
         *state = kRefused;
     } else {
         return dir;
@@ -362,54 +362,62 @@ void TarnValeMetrics::Publish() {
     if (m_directory == nullptr) {
         return;
     }
-    char text[kTextSize];
-    const size_t length = Format(text, sizeof(text));
     int state = kWritten;
-    const int dir = length < sizeof(text) ? OpenDirectory(&state) : -1;
-    if (length >= sizeof(text)) {
-        state = EOVERFLOW;
-    }
+    const int dir = OpenDirectory(&state);
     if (dir >= 0) {
-        // Whatever stands at either name is never opened: a FIFO would hold
-        // the tick, a hard link or a link would have another file written.
-        // The temporary name is freed and created anew, exclusively; at the
-        // file's own name the rename replaces what is there.
-        const char* planted = nullptr;
-        const char* planted_name = kTemporaryName;
-        state = FreeName(dir, kTemporaryName, true, &planted);
-        if (state == kWritten && planted == nullptr) {
-            planted_name = TARNVALE_METRICS_NAME;
-            state = FreeName(dir, TARNVALE_METRICS_NAME, false, &planted);
-        }
-        if (planted != m_planted || (planted != nullptr && planted_name != m_planted_name)) {
-            if (planted != nullptr && state == kWritten) {
-                syslog(LOG_ERR, TEXT_METRICS_NAME_TAKEN, m_directory, planted_name, planted);
-            }
-            m_planted = planted;
-            m_planted_name = planted_name;
-        }
-        const int fd =
-            state != kWritten
-                ? -1
-                : openat(dir, kTemporaryName,
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
-        // Readable by node_exporter's user whatever the unit's umask.
-        if (state == kWritten &&
-            (fd < 0 || fchmod(fd, 0644) != 0 || WriteAll(fd, text, length) != 0)) {
-            state = errno;
-        }
-        if (fd >= 0 && close(fd) != 0 && state == kWritten) {
-            state = errno;
-        }
-        if (state == kWritten && renameat(dir, kTemporaryName, dir, TARNVALE_METRICS_NAME) != 0) {
-            state = errno;
-        }
-        if (state != kWritten) {
-            (void)unlinkat(dir, kTemporaryName, 0);
-        }
+        state = Replace(dir);
         (void)close(dir);
     }
     Report(state);
+}
+
+// Not inlined into Publish: the text's room then never lies on the stack
+// above the directory's check, and a tick's stack stays as deep as its
+// record's check makes it.
+__attribute__((noinline)) int TarnValeMetrics::Replace(int dir) {
+    char text[kTextSize];
+    const size_t length = Format(text, sizeof(text));
+    if (length >= sizeof(text)) {
+        return EOVERFLOW;
+    }
+    // Whatever stands at either name is never opened: a FIFO would hold the
+    // tick, a hard link or a link would have another file written. The
+    // temporary name is freed and created anew, exclusively; at the file's
+    // own name the rename replaces what is there.
+    const char* planted = nullptr;
+    const char* planted_name = kTemporaryName;
+    int state = FreeName(dir, kTemporaryName, true, &planted);
+    if (state == kWritten && planted == nullptr) {
+        planted_name = TARNVALE_METRICS_NAME;
+        state = FreeName(dir, TARNVALE_METRICS_NAME, false, &planted);
+    }
+    if (planted != m_planted || (planted != nullptr && planted_name != m_planted_name)) {
+        if (planted != nullptr && state == kWritten) {
+            syslog(LOG_ERR, TEXT_METRICS_NAME_TAKEN, m_directory, planted_name, planted);
+        }
+        m_planted = planted;
+        m_planted_name = planted_name;
+    }
+    const int fd =
+        state != kWritten
+            ? -1
+            : openat(dir, kTemporaryName,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode);
+    // Readable by node_exporter's user whatever the unit's umask.
+    if (state == kWritten && (fd < 0 || (m_umask_hides_mode && fchmod(fd, kFileMode) != 0) ||
+                              WriteAll(fd, text, length) != 0)) {
+        state = errno;
+    }
+    if (fd >= 0 && close(fd) != 0 && state == kWritten) {
+        state = errno;
+    }
+    if (state == kWritten && renameat(dir, kTemporaryName, dir, TARNVALE_METRICS_NAME) != 0) {
+        state = errno;
+    }
+    if (state != kWritten) {
+        (void)unlinkat(dir, kTemporaryName, 0);
+    }
+    return state;
 }
 
 void TarnValeMetrics::Report(int state) {

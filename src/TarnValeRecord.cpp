@@ -179,10 +179,11 @@ int CheckRecordFile(const char* path) {
 int CheckRecordPlace(const char* dir, const char* path) {
     // Once per change of the cause: the refused lines themselves are logged
     // every tick, and a log kept for years needs the cause only when it
-    // starts.
+    // starts. The place is static as well: only a refusal writes it, and
+    // off the stack it adds nothing to the depth of every tick's check.
     static const char* s_cause = nullptr;
     static char s_where[PATH_MAX];
-    char where[PATH_MAX];
+    static char where[PATH_MAX];
     const size_t dir_length = strlen(dir);
     const char* name = strncmp(path, dir, dir_length) == 0 && path[dir_length] == '/'
                            ? path + dir_length + 1

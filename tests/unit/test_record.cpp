@@ -379,6 +379,16 @@ void GiveAway(const std::string& path) {
     ASSERT_EQ(lchown(path.c_str(), 4242, 4242), 0) << path;
 }
 
+// `dir` becomes dir-real, reached as via/dir-real, where via links back to
+// the directory above by its absolute path.
+void LinkThroughAbsoluteLink(const std::string& dir) {
+    const std::string above = dir.substr(0, dir.rfind('/'));
+    const std::string name = dir.substr(above.size() + 1);
+    ASSERT_EQ(rename(dir.c_str(), (dir + "-real").c_str()), 0);
+    ASSERT_EQ(symlink(above.c_str(), (above + "/via").c_str()), 0);
+    ASSERT_EQ(symlink(("via/" + name + "-real").c_str(), dir.c_str()), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Places, RecordPlaceTest,
     ::testing::Values(
@@ -412,6 +422,17 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& dir, const std::string&) {
                       ASSERT_EQ(rename(dir.c_str(), (dir + "-real").c_str()), 0);
                       ASSERT_EQ(symlink("data-real", dir.c_str()), 0);
+                      GiveAway(dir + "-real");
+                  },
+                  "data-real", TEXT_PLACE_NOT_ROOTS},
+        // A link met on the way to another link's target: what follows it
+        // is walked after its own target, here an absolute one.
+        PlaceCase{"DirectoryALinkThroughAnAbsoluteLink",
+                  [](const std::string& dir, const std::string&) { LinkThroughAbsoluteLink(dir); },
+                  "", nullptr},
+        PlaceCase{"DirectoryALinkThroughAnAbsoluteLinkToAPlaceOfAnotherUser",
+                  [](const std::string& dir, const std::string&) {
+                      LinkThroughAbsoluteLink(dir);
                       GiveAway(dir + "-real");
                   },
                   "data-real", TEXT_PLACE_NOT_ROOTS},
