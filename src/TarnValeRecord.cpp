@@ -99,13 +99,15 @@ int EndInWholeLine(int fd, const char* path, off_t size) {
     const size_t length =
         size < static_cast<off_t>(kTailWindow) ? static_cast<size_t>(size) : kTailWindow;
     // The last byte alone tells a whole line, as almost every record ends.
-    if (ReadAt(fd, tail + length - 1, 1, size - 1) != 0 ||
-        (tail[length - 1] != '\n' &&
-         ReadAt(fd, tail, length, size - static_cast<off_t>(length)) != 0)) {
+    // It is read apart from the window, whose pages a growing record would
+    // otherwise touch one by one, each then kept by the process for good.
+    char last;
+    if (ReadAt(fd, &last, 1, size - 1) != 0 ||
+        (last != '\n' && ReadAt(fd, tail, length, size - static_cast<off_t>(length)) != 0)) {
         syslog(LOG_ERR, TEXT_RECORD_UNREADABLE, path, strerror(errno));
         return -1;
     }
-    if (tail[length - 1] == '\n') {
+    if (last == '\n') {
         return 0;
     }
     const long long torn = TornLength(tail, length);

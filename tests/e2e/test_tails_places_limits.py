@@ -12,6 +12,8 @@ The cases:
   returns): kept, and ended with a newline;
 - a 2 GiB sparse record: read no further than its last 64 KiB (the daemon's
   CPU time is bounded, not the wall clock);
+- a record growing by whole lines: the daemon's private memory stays as it
+  was, the look at its last byte touching no new page;
 - a torn line on an append-only record: ended with a newline;
 - a record directory or file that others may change (by mode, owner or a
   second link): refused, its cause logged once;
@@ -29,7 +31,7 @@ import signal
 import struct
 
 import pytest
-from simboard import default_emulator
+from simboard import default_emulator, proc_memory
 from simboard.texts import (
     INI_NO_COPY,
     INI_NOT_LOADED,
@@ -105,6 +107,24 @@ def test_a_sparse_record_costs_a_bounded_read(make_board):
     assert cpu_seconds(daemon.pid) < 1.0
     assert os.path.getsize(board.record_path) > 2 << 30
     assert RECORD_TAIL_KEPT % RECORD_PATH in [text for _, text in entries(board, "info")]
+
+
+def test_a_growing_record_costs_the_daemon_no_memory(make_board):
+    if default_emulator():
+        pytest.skip("an emulator's own memory grows with what it runs")
+    board = make_board()
+    daemon = board.start(args())
+    board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=2)
+    # Read once the shell is done, and its stack with it.
+    before = proc_memory(daemon.pid)["dirty"]
+    growths = 7
+    for tick in range(3, 3 + growths):
+        with open(board.record_path, "ab") as record:
+            record.write(LINE * (8192 // len(LINE)))
+        board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=tick)
+    # A window of 64 KiB read at the record's end would have cost a page for
+    # each 4 KiB the record grew: 56 KiB here.
+    assert proc_memory(daemon.pid)["dirty"] - before <= 8
 
 
 FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_APPEND_FL = 0x80086601, 0x40086602, 0x20

@@ -14,6 +14,7 @@ A wait takes the text awaited or a predicate of it, a timeout and which
 occurrence, and returns that occurrence; each ends the stage, naming what it
 awaited and what it saw, when the timeout passes."""
 
+import contextlib
 import hashlib
 import json
 import os
@@ -248,24 +249,26 @@ class Board:
                  "mount -o {3} /dev/disk/by-label/{1} {2}".format(ADAPTER_TIMEOUT, label, mount_point, options),
                  ADAPTER_TIMEOUT + 10)
 
-    def plug_network(self, board_port):
+    @contextlib.contextmanager
+    def network(self, board_port):
         """The network adapter plugged in and given its address (ip, of
-        iproute2: one of the image's stage packages); returns the host's
-        port on 127.0.0.1 forwarded to board_port on the board."""
+        iproute2: one of the image's stage packages) for the block; yields
+        the host's port on 127.0.0.1 forwarded to board_port on the board,
+        and unplugs the adapter afterwards."""
         # QEMU's adapter (a Linux USB gadget's ids) matches cdc_subset too,
         # which, loaded first, takes its data interface under another
         # address; cdc_ether, there before the adapter, takes it whole.
         self.run("modprobe cdc_ether")
         port = self._machine.plug_network(board_port)
-        self.run("i=0; until dev=$(grep -l -x {0} /sys/class/net/*/address); do i=$((i + 1)); "
-                 "[ $i -le {1} ] || {{ echo no network adapter after {1} s; exit 1; }}; sleep 1; done; "
-                 "dev=$(basename \"$(dirname \"$dev\")\") && ip link set \"$dev\" up && "
-                 "ip address replace {2}/24 dev \"$dev\""
-                 .format(machine.NETWORK_MAC, ADAPTER_TIMEOUT, machine.NETWORK_ADDRESS), ADAPTER_TIMEOUT + 10)
-        return port
-
-    def unplug_network(self):
-        self._machine.unplug_network()
+        try:
+            self.run("i=0; until dev=$(grep -l -x {0} /sys/class/net/*/address); do i=$((i + 1)); "
+                     "[ $i -le {1} ] || {{ echo no network adapter after {1} s; exit 1; }}; sleep 1; done; "
+                     "dev=$(basename \"$(dirname \"$dev\")\") && ip link set \"$dev\" up && "
+                     "ip address replace {2}/24 dev \"$dev\""
+                     .format(machine.NETWORK_MAC, ADAPTER_TIMEOUT, machine.NETWORK_ADDRESS), ADAPTER_TIMEOUT + 10)
+            yield port
+        finally:
+            self._machine.unplug_network()
 
     def exists(self, path):
         return self.status("test -e %s || test -L %s" % (shlex.quote(path), shlex.quote(path)))[0] == 0

@@ -90,11 +90,8 @@ def exporter(board):
     board.bring_up()
     board.run("dpkg -i %s/*.deb" % image.STAGE_PACKAGES_DIR, 600)
     try:
-        port = board.plug_network(EXPORTER_PORT)
-        try:
+        with board.network(EXPORTER_PORT) as port:
             yield port
-        finally:
-            board.unplug_network()
     finally:
         board.run("dpkg -P %s" % " ".join(image.STAGE_PACKAGES), 600)
 
@@ -303,14 +300,14 @@ def test_a_reboot_not_enabled_has_no_scrape_error_and_the_installed_fact_and_ena
     # through the new one.
     def rebooted(what):
         board.reboot()
-        port = board.plug_network(EXPORTER_PORT)
+        with board.network(EXPORTER_PORT) as port:
 
-        def published():
-            text = scrape(port)
-            return text if all("\n" + name in text for name in what) else None
+            def published():
+                text = scrape(port)
+                return text if all("\n" + name in text for name in what) else None
 
-        return wait_until(published, 2 * SAMPLE_WAIT,
-                          "%s in node_exporter's /metrics after the reboot" % ", ".join(what))
+            return wait_until(published, 2 * SAMPLE_WAIT,
+                              "%s in node_exporter's /metrics after the reboot" % ", ".join(what))
 
     board.bring_up()
     board.run("systemctl disable --now %s" % UNIT)

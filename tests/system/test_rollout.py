@@ -290,11 +290,8 @@ def exporter(board):
               "-o Dir::Etc::SourceParts=/dev/null install %s/*.deb %s/*.deb"
               % (image.STAGE_PACKAGES_DIR, image.ROLLOUT_PACKAGES_DIR), 900)
     try:
-        port = board.plug_network(EXPORTER_PORT)
-        try:
+        with board.network(EXPORTER_PORT) as port:
             yield port
-        finally:
-            board.unplug_network()
     finally:
         board.run("dpkg -r $(for deb in %s/*.deb; do dpkg-deb -f $deb Package; done) %s"
                   % (image.ROLLOUT_PACKAGES_DIR, " ".join(image.STAGE_PACKAGES)), 900)
