@@ -46,6 +46,14 @@ DATA_LABEL = "board-data"
 # one left beside it, and nothing asked.
 KEEP_CHANGED_CONFFILE = ("--force-confdef", "--force-confold")
 FSTAB = "/etc/fstab"
+TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
+# The fleet's repository as a board takes it: a disk of that label mounted
+# there, its keyring and apt source as the keyring package and README set
+# them up.
+REPO_LABEL = "tarnvale-repo"
+REPO_MOUNT = "/media/" + REPO_LABEL
+KEYRING = "/usr/share/keyrings/tarnvale-archive-keyring.gpg"
+SOURCE = "/etc/apt/sources.list.d/tarnvale.sources"
 with open(os.path.join(image.GUEST_DIR, FSTAB.lstrip("/"))) as _fstab:
     IMAGE_FSTAB = _fstab.read()
 

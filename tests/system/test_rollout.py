@@ -33,17 +33,14 @@ import yaml
 
 import fleet
 import releases
-from boardsession import KEEP_CHANGED_CONFFILE, PARAMS, RELEASE, UNIT, params
+from boardsession import (
+    KEEP_CHANGED_CONFFILE, KEYRING, PARAMS, RELEASE, REPO_LABEL, REPO_MOUNT, SOURCE, TOOLS_DIR, UNIT, params,
+)
 from emuboard import image
 from simboard import texts
 
 pytestmark = pytest.mark.rollout
 
-TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
-REPO_LABEL = "tarnvale-repo"
-REPO_MOUNT = "/media/" + REPO_LABEL
-KEYRING = "/usr/share/keyrings/tarnvale-archive-keyring.gpg"
-SOURCE = "/etc/apt/sources.list.d/tarnvale.sources"
 # unattended-upgrades as README.Debian sets it up on a board of the fleet.
 UNATTENDED = "/etc/apt/apt.conf.d/52unattended-upgrades-local"
 PHASE_POLICY = 'APT::Get::Phase-Policy "true";\n'

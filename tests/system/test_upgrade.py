@@ -16,14 +16,12 @@ import tempfile
 import pytest
 
 import releases
-from boardsession import KEEP_CHANGED_CONFFILE, PARAMS, RELEASE, UNIT, params, wait_until
+from boardsession import (
+    KEEP_CHANGED_CONFFILE, KEYRING, PARAMS, RELEASE, REPO_LABEL, REPO_MOUNT, SOURCE, TOOLS_DIR, UNIT, params,
+    wait_until,
+)
 from simboard import texts
 
-TOOLS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
-REPO_LABEL = "tarnvale-repo"
-REPO_MOUNT = "/media/" + REPO_LABEL
-KEYRING = "/usr/share/keyrings/tarnvale-archive-keyring.gpg"
-SOURCE = "/etc/apt/sources.list.d/tarnvale.sources"
 DAEMON = "/usr/sbin/tarnvale"
 # The board has no network: apt reads the fleet's source only, not the
 # Debian mirror its image was made from.
