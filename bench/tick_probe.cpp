@@ -13,7 +13,6 @@
 // the process during the tick and K that of the children it reaped, its
 // shell. D is read just before the timer is armed, so a lateness holds the
 // arming's own few hundred nanoseconds too.
-#include <dlfcn.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include "Clock.h"
+#include "Preload.h"
 
 namespace {
 
@@ -57,22 +57,13 @@ void TimedHandler(int signo) {
 }  // namespace
 
 extern "C" sighandler_t signal(int signo, sighandler_t handler) noexcept {
-    static const auto real =
-        reinterpret_cast<sighandler_t (*)(int, sighandler_t)>(dlsym(RTLD_NEXT, "signal"));
-    if (signo != SIGALRM || handler == SIG_DFL || handler == SIG_IGN || handler == SIG_ERR) {
-        return real(signo, handler);
-    }
-    const sighandler_t previous = g_handler;
-    g_handler = handler;
-    const sighandler_t installed = real(signo, TimedHandler);
-    return installed == TimedHandler ? previous : installed;
+    return SignalWrapped(signo, handler, &g_handler, TimedHandler);
 }
 
 extern "C" int setitimer(__itimer_which_t which, const struct itimerval* value,
                          struct itimerval* old) noexcept {
     static const auto real =
-        reinterpret_cast<int (*)(__itimer_which_t, const struct itimerval*, struct itimerval*)>(
-            dlsym(RTLD_NEXT, "setitimer"));
+        Real<int(__itimer_which_t, const struct itimerval*, struct itimerval*)>("setitimer");
     if (which == ITIMER_REAL && value != nullptr) {
         const long long armed = Nanoseconds(CLOCK_MONOTONIC);
         const long long first = Nanoseconds(value->it_value);

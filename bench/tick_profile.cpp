@@ -16,7 +16,6 @@
 // costs a vDSO read where the CPU clock costs a system call. What H holds
 // beyond the steps is the daemon's own code between the calls: formatting
 // and deciding.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "Preload.h"
 #include "TarnValeMetrics.h"
 #include "TarnValeRecord.h"
 
@@ -64,6 +64,10 @@ long long g_returned_cpu = -1;
 // are charged to it.
 constexpr int kTrackedFds = 256;
 signed char g_fd_step[kTrackedFds];
+// None tracked yet, before the daemon's first call.
+__attribute__((constructor)) void ForgetDescriptors() {
+    memset(g_fd_step, -1, sizeof(g_fd_step));
+}
 sighandler_t g_handler = SIG_DFL;
 
 // The step of the last call charged, for a path that more steps look at.
@@ -137,11 +141,6 @@ void Charge(Step step, long long ns) {
     }
 }
 
-template <typename T>
-T* Real(const char* name) {
-    return reinterpret_cast<T*>(dlsym(RTLD_NEXT, name));
-}
-
 // The probe's own clock readings, past its wrapper of clock_gettime.
 long long Nanoseconds(clockid_t clock) {
     static const auto real = Real<int(clockid_t, struct timespec*)>("clock_gettime");
@@ -188,17 +187,7 @@ void ProfiledHandler(int signo) {
 extern "C" {
 
 sighandler_t signal(int signo, sighandler_t handler) noexcept {
-    static const auto real = Real<sighandler_t(int, sighandler_t)>("signal");
-    if (signo != SIGALRM || handler == SIG_DFL || handler == SIG_IGN || handler == SIG_ERR) {
-        return real(signo, handler);
-    }
-    if (g_handler == SIG_DFL) {
-        memset(g_fd_step, -1, sizeof(g_fd_step));
-    }
-    const sighandler_t previous = g_handler;
-    g_handler = handler;
-    const sighandler_t installed = real(signo, ProfiledHandler);
-    return installed == ProfiledHandler ? previous : installed;
+    return SignalWrapped(signo, handler, &g_handler, ProfiledHandler);
 }
 
 int open(const char* path, int flags, ...) {
