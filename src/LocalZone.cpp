@@ -96,20 +96,18 @@ int LookAtZone(char* file, size_t size, struct stat* st) {
 void LoadZone() {
     char file[PATH_MAX];
     struct stat st;
-    if (LookAtZone(file, sizeof(file), &st) != 1) {
-        FollowZone();
-        return;
-    }
-    // glibc keeps the zone it loaded once until the next tzset.
-    const char* tz = getenv("TZ");
-    const std::string kept = tz != nullptr ? tz : "";
-    (void)setenv("TZ", "UTC0", 1);
-    tzset();
-    g_seen.valid = false;
-    if (tz != nullptr) {
-        (void)setenv("TZ", kept.c_str(), 1);
-    } else {
-        (void)unsetenv("TZ");
+    if (LookAtZone(file, sizeof(file), &st) == 1) {
+        // glibc keeps the zone it loaded once until the next tzset.
+        const char* tz = getenv("TZ");
+        const std::string kept = tz != nullptr ? tz : "";
+        (void)setenv("TZ", "UTC0", 1);
+        tzset();
+        g_seen.valid = false;
+        if (tz != nullptr) {
+            (void)setenv("TZ", kept.c_str(), 1);
+        } else {
+            (void)unsetenv("TZ");
+        }
     }
     FollowZone();
 }

@@ -154,8 +154,9 @@ const char* WhyOthersMayChangeWholePath(const char* dir, const char* name, char*
             const size_t rest = strlen(left + at);
             const size_t room = sizeof(left) - rest - 1;
             memmove(left + room, left + at, rest + 1);
-            const ssize_t n = readlink(walk.path, left, room < PATH_MAX ? room : PATH_MAX);
-            if (n <= 0 || static_cast<size_t>(n) >= room || n >= PATH_MAX || ++links > kMaxLinks) {
+            const size_t cap = room < PATH_MAX ? room : PATH_MAX;
+            const ssize_t n = readlink(walk.path, left, cap);
+            if (n <= 0 || static_cast<size_t>(n) >= cap || ++links > kMaxLinks) {
                 // The writer fails on it the same way.
                 return nullptr;
             }
