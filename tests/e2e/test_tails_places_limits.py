@@ -119,8 +119,14 @@ def test_a_growing_record_costs_the_daemon_no_memory(make_board):
     before = proc_memory(daemon.pid)["dirty"]
     growths = 7
     for tick in range(3, 3 + growths):
-        with open(board.record_path, "ab") as record:
-            record.write(LINE * (8192 // len(LINE)))
+        # Appended while the daemon is stopped: half written, the lines
+        # would look like a torn one to the daemon's look at the record's end.
+        daemon.kill(signal.SIGSTOP)
+        try:
+            with open(board.record_path, "ab") as record:
+                record.write(LINE * (8192 // len(LINE)))
+        finally:
+            daemon.kill(signal.SIGCONT)
         board.syslog.wait_for(SCRIPT_SUCCEEDED, timeout=20, count=tick)
     # A window of 64 KiB read at the record's end would have cost a page for
     # each 4 KiB the record grew: 56 KiB here.
